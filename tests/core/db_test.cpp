@@ -1,0 +1,70 @@
+#include "core/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quorvanta;
+
+namespace {
+
+std::unique_ptr<Db> scratch_db(const TempDir& dir) {
+    auto db = Db::open(dir.path() / "nested" / "finance.db");
+    db->execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, n INTEGER)");
+    return db;
+}
+
+}  // namespace
+
+TEST(Db, DataChangingStatementBeginsATransactionThatWaitsForTheCaller) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    EXPECT_FALSE(db->in_transaction());
+    db->query("SELECT 1");
+    EXPECT_FALSE(db->in_transaction()) << "a read must not open a transaction";
+    db->execute("INSERT INTO t (name) VALUES (:name)", {{":name", "a"}});
+    EXPECT_TRUE(db->in_transaction());
+    db.reset();  // closing discards uncommitted work
+
+    auto again = Db::open(dir.path() / "nested" / "finance.db");
+    EXPECT_EQ(again->scalar("SELECT count(*) FROM t").as_int(), 0);
+    again->execute("INSERT INTO t (name) VALUES ('b')");
+    again->commit();
+    EXPECT_FALSE(again->in_transaction());
+    EXPECT_EQ(again->scalar("SELECT count(*) FROM t").as_int(), 1);
+}
+
+TEST(Db, RowsAreAddressableByNameAndPosition) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    db->execute("INSERT INTO t (name, n) VALUES (?1, ?2)", {{"1", "x"}, {"2", nullptr}});
+    const auto row = db->query_one("SELECT id, name, n FROM t");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["name"].as_text(), "x");
+    EXPECT_EQ((*row)[1].as_text(), "x");
+    EXPECT_TRUE((*row)["n"].is_null());
+    EXPECT_FALSE(db->query_one("SELECT id FROM t WHERE id = 99"));
+    EXPECT_THROW((*row)["missing"], std::out_of_range);
+}
+
+TEST(Db, ConstraintFailuresAreReportedAsSuch) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    try {
+        db->execute("INSERT INTO t (name) VALUES (NULL)");
+        FAIL() << "NOT NULL was not enforced";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_constraint()) << e.code();
+    }
+    EXPECT_THROW(db->execute("INSERT INTO t (nope) VALUES (1)"), DbError);
+}
+
+TEST(Db, ForeignKeysAndWriteAheadJournalAreOn) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    EXPECT_EQ(db->scalar("PRAGMA foreign_keys").as_int(), 1);
+    EXPECT_EQ(db->scalar("PRAGMA journal_mode").as_text(), "wal");
+    EXPECT_EQ(db->table_columns("t"), (std::vector<std::string>{"id", "name", "n"}));
+    EXPECT_TRUE(db->table_columns("absent").empty());
+}
