@@ -1,0 +1,51 @@
+#pragma once
+/// Text helpers over UTF-8 strings. Whitespace follows Python's str.isspace (Unicode White_Space
+/// plus the ASCII separators 0x1c-0x1f), so trimming and collapsing match the stored data.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvanta::text {
+
+/// True for a code point that Python's str.isspace accepts.
+bool is_space(char32_t c);
+
+/// Strips leading and trailing whitespace.
+std::string trim(std::string_view s);
+/// Runs of whitespace become one blank; the ends are trimmed.
+std::string collapse_whitespace(std::string_view s);
+/// Splits on runs of whitespace, dropping empty pieces (Python's str.split()).
+std::vector<std::string> split_whitespace(std::string_view s);
+/// Splits on a separator, keeping empty pieces.
+std::vector<std::string> split(std::string_view s, char separator);
+
+/// Full Unicode case folding (Python's str.casefold).
+std::string casefold(std::string_view s);
+/// Full Unicode lower and upper casing (Python's str.lower / str.upper).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+/// ASCII-only lower casing, the folding of SQLite's NOCASE.
+std::string ascii_lower(std::string_view s);
+/// Unicode normalisation form C and compatibility form KC.
+std::string nfc(std::string_view s);
+std::string nfkc(std::string_view s);
+
+/// Decodes UTF-8; invalid bytes become U+FFFD.
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+/// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+/// Number of code points.
+std::size_t length(std::string_view s);
+/// The first `n` code points (Python's s[:n]).
+std::string cut(std::string_view s, std::size_t n);
+
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+/// Switch values of the environment: "1", "on", "yes", "true" in any case, around blanks.
+bool is_truthy(std::string_view value);
+
+}  // namespace quorvanta::text
