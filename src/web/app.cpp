@@ -1,0 +1,211 @@
+#include "web/app.hpp"
+
+#include <iostream>
+
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+
+namespace quorvanta::web {
+
+AppContext::~AppContext() = default;
+
+const Config& AppContext::config() const { return app_.config(); }
+
+Db& AppContext::db() {
+    if (!db_) db_ = Db::open(app_.config().path("DATABASE"));
+    return *db_;
+}
+
+RequestContext::RequestContext(App& app, Request request)
+    : AppContext(app), request_(std::move(request)) {
+    args_ = parse_urlencoded(request_.query_string);
+    const auto cookies = parse_cookies(request_.header("Cookie"));
+    const auto found = cookies.find(app.config().str("SESSION_COOKIE_NAME"));
+    if (found != cookies.end()) session_ = open_session(found->second, app.config().str("SECRET_KEY"));
+}
+
+std::int64_t RequestContext::view_arg_int(const std::string& name) const {
+    const auto it = view_args_.find(name);
+    if (it == view_args_.end() || !it->second.is_number_integer()) {
+        throw std::out_of_range("no integer route argument " + name);
+    }
+    return it->second.get<std::int64_t>();
+}
+
+std::string RequestContext::view_arg(const std::string& name) const {
+    const auto it = view_args_.find(name);
+    if (it == view_args_.end()) throw std::out_of_range("no route argument " + name);
+    return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+}
+
+std::optional<std::string> RequestContext::arg(const std::string& name) const {
+    const auto it = args_.find(name);
+    if (it == args_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RequestContext::parse_body() {
+    if (body_parsed_) return;
+    body_parsed_ = true;
+    if (request_.body_too_large) throw HttpError(413);
+    if (request_.form_parsed) {
+        form_ = request_.form;
+        files_ = request_.files;
+        return;
+    }
+    const std::string type = request_.content_type();
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        form_ = parse_urlencoded(request_.body);
+    } else if (type.rfind("multipart/form-data", 0) == 0) {
+        if (!parse_multipart(request_.body, type, form_, files_)) {
+            throw HttpError(400, "The uploaded form could not be read.");
+        }
+    }
+}
+
+const Fields& RequestContext::form() {
+    parse_body();
+    return form_;
+}
+
+std::optional<std::string> RequestContext::form_value(const std::string& name) {
+    const auto& fields = form();
+    const auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> RequestContext::form_values(const std::string& name) {
+    std::vector<std::string> out;
+    const auto& fields = form();
+    const auto [b, e] = fields.equal_range(name);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+    return out;
+}
+
+const std::multimap<std::string, UploadedFile>& RequestContext::files() {
+    parse_body();
+    return files_;
+}
+
+std::optional<std::string> RequestContext::value(const std::string& name) {
+    if (auto a = arg(name)) return a;
+    return form_value(name);
+}
+
+const std::string& RequestContext::csp_nonce() {
+    if (nonce_.empty()) nonce_ = crypto::token_urlsafe(24);
+    return nonce_;
+}
+
+std::string RequestContext::url_for(const std::string& endpoint, const nlohmann::json& args) const {
+    return app_.router().url_for(endpoint, args);
+}
+
+std::string RequestContext::render_fragment(const std::string& template_name, nlohmann::json view) {
+    return app_.renderer().render(template_name, view);
+}
+
+Response RequestContext::render(const std::string& template_name, nlohmann::json view, int status) {
+    for (const auto& processor : app_.context_processors()) processor(*this, view);
+    nlohmann::json flashes = nlohmann::json::array();
+    for (const auto& [category, message] : session_.take_flashes()) {
+        flashes.push_back({{"category", category}, {"message", message}});
+    }
+    view["flashes"] = flashes;
+    view["has_flashes"] = !flashes.empty();
+    view["content"] = app_.renderer().render(template_name, view);
+    return Response::html(app_.renderer().render("layout.html", view), status);
+}
+
+Response RequestContext::json(const nlohmann::json& value, int status) const {
+    return Response::json(value.dump(), status);
+}
+
+App::App(Config config, const std::filesystem::path& templates_folder)
+    : config_(std::move(config)), renderer_(templates_folder) {}
+
+std::size_t App::body_limit_for(const Request& head) {
+    const auto match = router_.match(head.method, head.path);
+    const std::string endpoint = match ? match->route->endpoint : std::string();
+    if (body_limit_hook) {
+        if (auto limit = body_limit_hook(head, endpoint)) return *limit;
+    }
+    return static_cast<std::size_t>(config_.integer("MAX_CONTENT_LENGTH"));
+}
+
+bool App::streams_body(const Request& head) const {
+    const auto match = router_.match(head.method, head.path);
+    if (!match) return false;
+    for (const auto& e : streamed_endpoints_) {
+        if (e == match->route->endpoint) return true;
+    }
+    return false;
+}
+
+Response App::error_response(RequestContext& ctx, int status, const std::string& sentence) {
+    if (error_page_) return error_page_(ctx, status, sentence);
+    return Response::text(sentence.empty() ? std::string(reason_phrase(status)) : sentence, status);
+}
+
+void App::save_session(RequestContext& ctx, Response& response) {
+    if (!ctx.session().modified()) return;
+    std::string cookie = config_.str("SESSION_COOKIE_NAME") + "=" +
+                         sign_session(ctx.session(), config_.str("SECRET_KEY")) + "; Path=/";
+    if (config_.flag("SESSION_COOKIE_HTTPONLY")) cookie += "; HttpOnly";
+    if (cookie_secure_ ? cookie_secure_(ctx) : config_.flag("SESSION_COOKIE_SECURE")) {
+        cookie += "; Secure";
+    }
+    const std::string same_site = config_.str("SESSION_COOKIE_SAMESITE");
+    if (!same_site.empty()) cookie += "; SameSite=" + same_site;
+    response.headers.emplace("Set-Cookie", cookie);
+    response.headers.emplace("Vary", "Cookie");
+}
+
+Response App::handle(Request request) {
+    RequestContext ctx(*this, std::move(request));
+    const auto match = router_.match(ctx.request_.method, ctx.request_.path);
+    if (match && match->method_allowed) {
+        ctx.endpoint_ = match->route->endpoint;
+        ctx.view_args_ = match->args;
+    }
+    Response response;
+    try {
+        std::optional<Response> early;
+        for (const auto& hook : before_) {
+            early = hook(ctx);
+            if (early) break;
+        }
+        if (early) {
+            response = std::move(*early);
+        } else if (!match) {
+            throw HttpError(404);
+        } else if (!match->method_allowed) {
+            throw HttpError(405);
+        } else {
+            response = match->route->handler(ctx);
+        }
+    } catch (const HttpError& e) {
+        response = error_response(ctx, e.status(), e.has_sentence() ? e.what() : std::string());
+    } catch (const std::exception& e) {
+        std::cerr << "Unhandled failure in " << ctx.request_.method << " " << ctx.request_.path
+                  << ": " << e.what() << std::endl;
+        // A failed request leaves nothing half-written: drop its connection before the page.
+        ctx.close_db();
+        response = error_response(ctx, 500, std::string());
+    }
+    for (const auto& hook : after_) hook(ctx, response);
+    save_session(ctx, response);
+    for (const auto& hook : teardown_) {
+        try {
+            hook(ctx);
+        } catch (const std::exception& e) {
+            std::cerr << "Request teardown failed: " << e.what() << std::endl;
+        }
+    }
+    ctx.close_db();
+    if (ctx.request_.method == "HEAD") response.body.clear();
+    return response;
+}
+
+}  // namespace quorvanta::web

@@ -1,0 +1,84 @@
+#include "web/render.hpp"
+
+#include <fstream>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvanta::web {
+
+namespace mustache = kainjow::mustache;
+
+namespace {
+
+mustache::data to_data(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            mustache::data object{mustache::data::type::object};
+            for (const auto& [k, v] : value.items()) object.set(k, to_data(v));
+            return object;
+        }
+        case nlohmann::json::value_t::array: {
+            mustache::data list{mustache::data::type::list};
+            for (const auto& v : value) list.push_back(to_data(v));
+            return list;
+        }
+        case nlohmann::json::value_t::string:
+            return mustache::data(value.get<std::string>());
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? mustache::data(mustache::data::type::bool_true)
+                                     : mustache::data(mustache::data::type::bool_false);
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            return mustache::data(mustache::data::type::bool_false);
+        default:
+            return mustache::data(value.dump());
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+Renderer::Renderer(const std::filesystem::path& folder) {
+    if (!std::filesystem::is_directory(folder)) {
+        throw std::runtime_error("The page templates folder is missing: " + folder.string());
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
+        const std::string name = entry.path().lexically_relative(folder).generic_string();
+        std::string source = read_file(entry.path());
+        mustache::mustache parsed(source);
+        if (!parsed.is_valid()) {
+            throw std::runtime_error("The page template " + name +
+                                     " is invalid: " + parsed.error_message());
+        }
+        sources_.emplace(name, std::move(source));
+    }
+}
+
+std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
+    const auto found = sources_.find(name);
+    if (found == sources_.end()) throw std::runtime_error("no page template " + name);
+    // Parsed per render: the engine's render() mutates its template, so one parsed template
+    // must not be shared between request threads.
+    mustache::mustache page(found->second);
+    mustache::data data = to_data(view);
+    for (const auto& [partial_name, source] : sources_) {
+        if (partial_name.rfind("partials/", 0) != 0) continue;
+        const std::string key = partial_name.substr(0, partial_name.size() - 5);
+        const std::string* text = &source;
+        data.set(key, mustache::partial([text] { return *text; }));
+    }
+    std::string out = page.render(data);
+    if (!page.is_valid()) throw std::runtime_error("rendering " + name + ": " + page.error_message());
+    return out;
+}
+
+}  // namespace quorvanta::web
