@@ -56,7 +56,6 @@ std::string decimal_with_thousands(std::uint64_t magnitude, int decimals) {
     return with_thousands(std::to_string(magnitude / unit)) + "." + fraction;
 }
 
-// ---- ISO 8601 ---------------------------------------------------------------------------
 
 struct IsoTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -184,7 +183,6 @@ std::string format_datetime(std::string_view value, bool naive_is_utc) {
                          local->tm_min);
 }
 
-// ---- Python's text forms of values --------------------------------------------------------
 
 bool is_printable(char32_t c) {
     if (c == ' ') return true;
