@@ -44,9 +44,9 @@ std::int64_t parse_whole_number(const std::string& variable, const std::string& 
     std::string digits = text::trim(raw);
     const bool negative = !digits.empty() && digits.front() == '-';
     if (!digits.empty() && (digits.front() == '+' || negative)) digits.erase(0, 1);
-    const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) {
-        return ch >= '0' && ch <= '9';
-    });
+    const bool all_digits =
+        !digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     if (negative) digits.insert(0, 1, '-');
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -244,10 +244,9 @@ ConnectorSettings read_connector_settings(const Environment& env, const fs::path
     if (!settings.url.empty() && !settings.token.empty()) return settings;
 
     const HostPlatform platform = current_platform();
-    const fs::path file =
-        expand_user(get_or(env, "FINANCE_CARTWHISTLE_CONFIG_FILE",
-                           path_text(data_dir / "cartwhistle-connector.json")),
-                    env, platform);
+    const fs::path file = expand_user(get_or(env, "FINANCE_CARTWHISTLE_CONFIG_FILE",
+                                             path_text(data_dir / "cartwhistle-connector.json")),
+                                      env, platform);
     if (file.empty() || !exists_quietly(file)) return settings;
 
     nlohmann::json data;
@@ -429,8 +428,7 @@ Config load_configuration(const Environment& env, const fs::path& project_root,
           whole_number(env, "FINANCE_SIMPLEFIN_INITIAL_LOOKBACK_DAYS", 45));
     c.set("SIMPLEFIN_TIMEOUT_SECONDS", whole_number(env, "FINANCE_SIMPLEFIN_TIMEOUT_SECONDS", 30));
     c.set("BACKUP_STATUS_PATH", location("FINANCE_BACKUP_STATUS_PATH", "backups/status.json"));
-    c.set("BACKUP_LOG_PATH",
-          location("FINANCE_BACKUP_LOG_PATH", "backups/quorvanta-backup.log"));
+    c.set("BACKUP_LOG_PATH", location("FINANCE_BACKUP_LOG_PATH", "backups/quorvanta-backup.log"));
     c.set("BACKUP_VERIFIED_LOCAL_DIR",
           location("FINANCE_BACKUP_VERIFIED_LOCAL_DIR", "backups/verified-local"));
     c.set("BACKUP_PENDING_DIR", location("FINANCE_BACKUP_PENDING_DIR", "backups/scheduled"));

@@ -20,14 +20,12 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 bool breaks_login_rule(const std::string& login) {
-    if (!text::is_valid_utf8(login)) return true;
     const std::u32string code_points = text::to_u32(login);
     if (code_points.size() < MIN_LOGIN_LENGTH || code_points.size() > MAX_LOGIN_LENGTH) {
         return true;
     }
-    return std::any_of(code_points.begin(), code_points.end(), [](char32_t c) {
-        return c < 32 || c == 127 || text::is_space(c);
-    });
+    return std::any_of(code_points.begin(), code_points.end(),
+                       [](char32_t c) { return c < 32 || c == 127 || text::is_space(c); });
 }
 
 bool is_login_separator(char c) { return c == ',' || c == '\r' || c == '\n'; }
@@ -40,8 +38,10 @@ bool is_login_separator(char c) { return c == ',' || c == '\r' || c == '\n'; }
 ** holds white space or a control character (codes 0 to 31 and 127).
 */
 std::string normalize_tailscale_login(std::string_view value) {
-    std::string login = text::casefold(text::trim(value));
-    if (breaks_login_rule(login)) {
+    // Folding would quietly repair broken bytes; a login that is not text is refused instead.
+    const bool is_text = text::is_valid_utf8(value);
+    std::string login = is_text ? text::casefold(text::trim(value)) : std::string();
+    if (!is_text || breaks_login_rule(login)) {
         throw ValidationError(
             "Each Tailscale login must be 3–200 characters without spaces or control characters.");
     }
@@ -80,7 +80,8 @@ std::vector<std::string> normalize_tailscale_users(const std::vector<std::string
 ** valid logins (or more logins than a household may store) counts as an empty list: a damaged
 ** allow-list is never partly used, so it denies remote logins instead of guessing.
 */
-std::vector<std::string> parse_stored_tailscale_users(std::string_view allowed_tailscale_users_json) {
+std::vector<std::string> parse_stored_tailscale_users(
+    std::string_view allowed_tailscale_users_json) {
     const nlohmann::json data = nlohmann::json::parse(allowed_tailscale_users_json, nullptr,
                                                       /*allow_exceptions=*/false);
     if (!data.is_array()) return {};

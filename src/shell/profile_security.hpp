@@ -20,7 +20,8 @@ std::string normalize_tailscale_login(std::string_view value);
 std::vector<std::string> normalize_tailscale_users(const std::vector<std::string>& values);
 
 /// The stored allow-list from its JSON text; empty unless every element is a valid login.
-std::vector<std::string> parse_stored_tailscale_users(std::string_view allowed_tailscale_users_json);
+std::vector<std::string> parse_stored_tailscale_users(
+    std::string_view allowed_tailscale_users_json);
 
 /// The stored allow-list of the profile row. Throws when the row is missing.
 std::vector<std::string> stored_tailscale_users(Db& db);
