@@ -58,4 +58,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The packaged installer hand-over failed; the launcher goes on without it.
+class PackagedUpdateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace quorvanta

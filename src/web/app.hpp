@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <stdexcept>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -175,7 +177,11 @@ public:
     T& service() {
         auto found = services_.find(std::type_index(typeid(T)));
         if (found == services_.end()) {
-            found = services_.emplace(std::type_index(typeid(T)), std::make_shared<T>()).first;
+            if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
+                found = services_.emplace(std::type_index(typeid(T)), std::make_shared<T>()).first;
+            } else {
+                throw std::logic_error(std::string("no service ") + typeid(T).name());
+            }
         }
         return *static_cast<T*>(found->second.get());
     }
