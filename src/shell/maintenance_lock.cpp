@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -103,7 +103,9 @@ int open_lock_file(const fs::path& path) {
     const int code = errno;
     if (code != EEXIST) throw_os_error(code, "create " + path.string());
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) throw MaintenanceBusy(SYMLINK);
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
+        throw MaintenanceBusy(SYMLINK);
+    }
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw MaintenanceBusy(OPEN_UNSAFE);
     return fd;
@@ -122,8 +124,8 @@ std::optional<std::string> read_probe(int fd) {
     std::string data(OWNED_CONTENT_PROBE_BYTES, '\0');
     std::size_t filled = 0;
     while (filled < data.size()) {
-        const ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled,
-                                  static_cast<off_t>(filled));
+        const ssize_t n =
+            ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -259,9 +261,9 @@ void begin_update_drain(const fs::path& lock_path, const json& details) {
     if (details.is_object()) {
         for (const auto& [key, value] : details.items()) marker[key] = value;
     }
-    write_state_file(update_drain_path(lock_path), marker,
-                     "." + std::string(UPDATE_DRAIN_FILENAME) + "." +
-                         std::to_string(::getpid()) + ".tmp");
+    write_state_file(
+        update_drain_path(lock_path), marker,
+        "." + std::string(UPDATE_DRAIN_FILENAME) + "." + std::to_string(::getpid()) + ".tmp");
 }
 
 void end_update_drain(const fs::path& lock_path) {

@@ -55,10 +55,9 @@ private:
 ** Throws MaintenanceBusy with the owner's sentence on every refusal; std::system_error or
 ** std::filesystem::filesystem_error when the file system fails while creating or writing.
 */
-[[nodiscard]] MaintenanceLease exclusive_maintenance(const std::filesystem::path& path,
-                                                     std::string_view operation,
-                                                     bool blocking = true,
-                                                     DrainPass allow_update_drain = DrainPass::none);
+[[nodiscard]] MaintenanceLease exclusive_maintenance(
+    const std::filesystem::path& path, std::string_view operation, bool blocking = true,
+    DrainPass allow_update_drain = DrainPass::none);
 
 /// The drain marker beside the lock file.
 std::filesystem::path update_drain_path(const std::filesystem::path& lock_path);

@@ -154,7 +154,8 @@ ScratchDirectory private_temporary_directory(PrivateStoragePlatform& platform,
 ScratchSweep cleanup_stale_scratch(PrivateStoragePlatform& platform, const fs::path& root,
                                    std::int64_t stale_seconds, clock::TimePoint now) {
     const fs::path folder = private_root(platform, absolute_user_path(root));
-    const clock::TimePoint cutoff = now - std::chrono::seconds(std::max<std::int64_t>(0, stale_seconds));
+    const clock::TimePoint cutoff =
+        now - std::chrono::seconds(std::max<std::int64_t>(0, stale_seconds));
 
     ScratchSweep sweep;
     std::error_code ec;

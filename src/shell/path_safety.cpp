@@ -13,7 +13,9 @@ fs::path absolute_user_path(const fs::path& path) {
     const std::string text = path.string();
     if (text == "~" || text.starts_with("~/")) {
         const char* home = std::getenv("HOME");
-        if (home != nullptr && *home != '\0') expanded = fs::path(home) / text.substr(text == "~" ? 1 : 2);
+        if (home != nullptr && *home != '\0') {
+            expanded = fs::path(home) / text.substr(text == "~" ? 1 : 2);
+        }
     }
     fs::path result = fs::absolute(expanded).lexically_normal();
     if (!result.has_filename() && result != result.root_path()) result = result.parent_path();

@@ -42,15 +42,15 @@ void write_state_file(const fs::path& path, const nlohmann::json& value,
                       const std::optional<std::string>& temp_name) {
     const fs::path folder = path.parent_path();
     if (!folder.empty()) fs::create_directories(folder);
-    const std::string name =
-        temp_name ? *temp_name
-                  : "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                        crypto::random_hex(4) + ".tmp";
+    const std::string name = temp_name ? *temp_name
+                                       : "." + path.filename().string() + "." +
+                                             std::to_string(::getpid()) + "." +
+                                             crypto::random_hex(4) + ".tmp";
     const fs::path temporary = folder / name;
     const std::string text = state_file_text(value);
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int code = errno;
         throw_os_error(code, "open " + temporary.string());

@@ -25,7 +25,7 @@ constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
     throw std::system_error(code, std::generic_category(), what);
 }
 
-// Python's csv reader over the trimmed text: fields split on commas, rows on line ends, a field
+// The common CSV dialect over the trimmed text: fields split on commas, rows on line ends, a field
 // opened by a double quote runs to its closing quote with "" standing for one quote.
 std::optional<std::vector<std::vector<std::string>>> parse_csv(std::string_view text) {
     std::vector<std::vector<std::string>> rows;
@@ -166,9 +166,9 @@ bool create_exclusively(const fs::path& path, std::string_view content) {
 */
 std::optional<std::string> create_secret(const fs::path& path, const std::string& value) {
     const std::string content = value + "\n";
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                     std::to_string(::getpid()) + "." +
-                                                     crypto::random_hex(4) + ".tmp");
+    const fs::path temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + crypto::random_hex(4) + ".tmp");
     if (!create_exclusively(temporary, content)) throw_os_error(EEXIST, temporary.string());
     const int rc = ::link(temporary.c_str(), path.c_str());
     const int code = rc == 0 ? 0 : errno;
@@ -186,8 +186,8 @@ std::optional<std::string> create_secret(const fs::path& path, const std::string
 
 WindowsAclPlatform::WindowsAclPlatform(WindowsToolRunner& tools, std::string_view system_root)
     : tools_(tools) {
-    std::string root = text::trim(system_root).empty() ? std::string("C:\\Windows")
-                                                        : std::string(system_root);
+    std::string root =
+        text::trim(system_root).empty() ? std::string("C:\\Windows") : std::string(system_root);
     while (root.size() > 1 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
     icacls_ = root + "\\System32\\icacls.exe";
 }
@@ -205,11 +205,11 @@ void WindowsAclPlatform::protect(const fs::path& path, PrivateKind kind) {
     }
     const std::string owner = owner_sid(who.output);
     const std::string rights = kind == PrivateKind::folder ? ":(OI)(CI)F" : ":F";
-    const WindowsToolResult acl = tools_.run(
-        icacls_,
-        {target, "/inheritance:r", "/grant:r", "*" + owner + rights,
-         std::string("*") + LOCAL_SYSTEM_SID + rights},
-        std::chrono::seconds(20));
+    const WindowsToolResult acl =
+        tools_.run(icacls_,
+                   {target, "/inheritance:r", "/grant:r", "*" + owner + rights,
+                    std::string("*") + LOCAL_SYSTEM_SID + rights},
+                   std::chrono::seconds(20));
     if (acl.exit_code != 0) {
         throw PrivateStorageError("Windows could not protect private Quorvanta storage at " +
                                   target + ".");

@@ -73,7 +73,8 @@ TEST_F(MaintenanceLockTest, AFirstLeaseCreatesAPrivateFileHoldingItsEvidenceAsOn
     {
         auto lease = exclusive_maintenance(lock, "scheduled backup");
         EXPECT_EQ(lease.path(), lock);
-        EXPECT_EQ(read_file(lock), evidence("2026-03-04T05:06:07.250000+00:00", "scheduled backup"));
+        EXPECT_EQ(read_file(lock),
+                  evidence("2026-03-04T05:06:07.250000+00:00", "scheduled backup"));
     }
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
@@ -99,9 +100,9 @@ TEST_F(MaintenanceLockTest, ASymbolicLinkAsTheFileOrAParentFolderIsRefused) {
     fs::create_directories(dir.path() / "dangling");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling" / "maintenance.lock");
 
-    for (const fs::path& path : {dir.path() / "linked" / "maintenance.lock",
-                                 dir.path() / "direct" / "maintenance.lock",
-                                 dir.path() / "dangling" / "maintenance.lock"}) {
+    for (const fs::path& path :
+         {dir.path() / "linked" / "maintenance.lock", dir.path() / "direct" / "maintenance.lock",
+          dir.path() / "dangling" / "maintenance.lock"}) {
         EXPECT_EQ(refusal([&] { (void)exclusive_maintenance(path, "x", false); }), SYMLINK)
             << "input: " << path;
     }
@@ -134,8 +135,10 @@ TEST_F(MaintenanceLockTest, BlankOwnAndOlderContentIsTakenAndGetsNewEvidence) {
     const std::string cases[] = {
         "",
         " \n\t ",
-        R"({"acquired_at": "x", "application": "quorvanta", "kind": "maintenance_lock", "operation": "a", "pid": 1})",
-        R"({"pid": 77, "operation": "verified local backup", "acquired_at": "2025-01-01T00:00:00"})",
+        R"({"acquired_at": "x", "application": "quorvanta", "kind": "maintenance_lock", )"
+        R"("operation": "a", "pid": 1})",
+        R"({"pid": 77, "operation": "verified local backup", )"
+        R"("acquired_at": "2025-01-01T00:00:00"})",
     };
     fs::create_directories(lock.parent_path());
     for (const std::string& content : cases) {

@@ -34,7 +34,9 @@ void write_file(const fs::path& path, const std::string& data) {
 // Records what the private-storage steps asked the platform to protect.
 class RecordingPlatform final : public PrivateStoragePlatform {
 public:
-    void protect(const fs::path& path, PrivateKind kind) override { calls.emplace_back(path, kind); }
+    void protect(const fs::path& path, PrivateKind kind) override {
+        calls.emplace_back(path, kind);
+    }
     std::vector<std::pair<fs::path, PrivateKind>> calls;
 };
 
@@ -106,7 +108,8 @@ TEST(PrivateStorage, ASecretIsCreatedOnceAsSixtyFourHexCharactersInAPrivateFile)
     TempDir dir;
     PosixStoragePlatform platform;
     const fs::path data = dir.path() / "data";
-    const std::string value = load_or_create_private_secret(platform, data, ".quorvanta-session-secret");
+    const std::string value =
+        load_or_create_private_secret(platform, data, ".quorvanta-session-secret");
     ASSERT_EQ(value.size(), 64u);
     EXPECT_EQ(value.find_first_not_of("0123456789abcdef"), std::string::npos) << value;
     const fs::path file = data / ".quorvanta-session-secret";
@@ -177,15 +180,16 @@ TEST(PrivateStorage, WindowsGrantsTheOwnerAndLocalSystemOnceForEachPathAndKind) 
     const std::string folder = dir.path().string();
 
     platform.protect(dir.path(), PrivateKind::folder);
-    platform.protect(dir.path() / "." , PrivateKind::folder);
+    platform.protect(dir.path() / ".", PrivateKind::folder);
     ASSERT_EQ(tools.calls.size(), 2u) << "the same resolved folder is protected once";
     EXPECT_EQ(tools.calls[0].program, "whoami.exe");
     EXPECT_EQ(tools.calls[0].arguments, (std::vector<std::string>{"/user", "/fo", "csv", "/nh"}));
     EXPECT_EQ(tools.calls[0].timeout, std::chrono::seconds(10));
     EXPECT_EQ(tools.calls[1].program, "D:\\Win\\System32\\icacls.exe");
-    EXPECT_EQ(tools.calls[1].arguments,
-              (std::vector<std::string>{folder, "/inheritance:r", "/grant:r",
-                                        "*S-1-5-21-100-200-1001:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F"}));
+    EXPECT_EQ(
+        tools.calls[1].arguments,
+        (std::vector<std::string>{folder, "/inheritance:r", "/grant:r",
+                                  "*S-1-5-21-100-200-1001:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F"}));
     EXPECT_EQ(tools.calls[1].timeout, std::chrono::seconds(20));
 
     platform.protect(dir.path(), PrivateKind::file);
@@ -204,12 +208,15 @@ TEST(PrivateStorage, WindowsGrantsTheOwnerAndLocalSystemOnceForEachPathAndKind) 
 TEST(PrivateStorage, WindowsToolFailuresCarryTheOwnersSentence) {
     TempDir dir;
     const std::pair<WindowsToolResult, const char*> whoami_cases[] = {
-        {{1, "\"host\\owner\",\"S-1-5-21-1\""}, "Windows could not identify the current Quorvanta owner."},
+        {{1, "\"host\\owner\",\"S-1-5-21-1\""},
+         "Windows could not identify the current Quorvanta owner."},
         {{0, ""}, "Windows returned an invalid Quorvanta owner identity."},
         {{0, "\"host\\owner\""}, "Windows returned an invalid Quorvanta owner identity."},
         {{0, "\"host\\owner\",\"S-1-\""}, "Windows returned an invalid Quorvanta owner identity."},
-        {{0, "\"host\\owner\",\"S-1-5-21 1\""}, "Windows returned an invalid Quorvanta owner identity."},
-        {{0, "\"a\",\"S-1-5-1\"\r\n\"b\",\"S-1-5-2\""}, "Windows returned an invalid Quorvanta owner identity."},
+        {{0, "\"host\\owner\",\"S-1-5-21 1\""},
+         "Windows returned an invalid Quorvanta owner identity."},
+        {{0, "\"a\",\"S-1-5-1\"\r\n\"b\",\"S-1-5-2\""},
+         "Windows returned an invalid Quorvanta owner identity."},
         {{0, "\"unclosed,\"S-1-5-1\""}, "Windows returned an invalid Quorvanta owner identity."},
         {{0, "\"host, \"\"owner\"\"\",S-1-5-21-7,extra\n"}, ""},
     };
