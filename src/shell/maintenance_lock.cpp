@@ -1,0 +1,277 @@
+#include "shell/maintenance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "shell/path_safety.hpp"
+#include "shell/state_file.hpp"
+
+namespace quorvanta::shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* WRONG_NAME =
+    "The maintenance boundary must use the managed maintenance.lock filename.";
+constexpr const char* SYMLINK = "The maintenance lock cannot be a symbolic link.";
+constexpr const char* OPEN_UNSAFE = "The configured maintenance lock could not be opened safely.";
+constexpr const char* BUSY =
+    "Quorvanta is finishing another update, sync, or backup. Try again shortly.";
+constexpr const char* NOT_OWNED =
+    "The configured maintenance lock is not owned by Quorvanta; it was not changed.";
+constexpr const char* RESTORE_DRAIN =
+    "A queued profile restore is awaiting restart; writes, sync, and backup are paused.";
+constexpr const char* UPDATE_DRAIN =
+    "A software update is awaiting its startup health check; sync and backup work are paused.";
+
+constexpr const char* INITIAL_OPERATION = "initialize maintenance boundary";
+constexpr std::size_t OPERATION_MAX_CHARS = 80;
+// One byte more than any evidence we write, so an oversized file never reads as owned JSON.
+constexpr std::size_t OWNED_CONTENT_PROBE_BYTES = 16385;
+
+[[noreturn]] void throw_os_error(int code, const std::string& what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+// One line of JSON with sorted keys and ", " / ": " separators, so that outside scripts reading
+// the evidence see the same shape whichever process wrote it.
+std::string evidence_line(std::string_view operation) {
+    const json evidence = {
+        {"acquired_at", clock::iso_utc(clock::now())},
+        {"application", "quorvanta"},
+        {"kind", "maintenance_lock"},
+        {"operation",
+         text::cut(text::collapse_whitespace(text::sanitize_utf8(operation)), OPERATION_MAX_CHARS)},
+        {"pid", static_cast<std::int64_t>(::getpid())},
+    };
+    std::string line = "{";
+    bool first = true;
+    for (const auto& [key, value] : evidence.items()) {
+        if (!first) line += ", ";
+        first = false;
+        line += json(key).dump(-1, ' ', true) + ": " + value.dump(-1, ' ', true);
+    }
+    line += "}\n";
+    return line;
+}
+
+void write_at_start(int fd, std::string_view data, const fs::path& path) {
+    off_t offset = 0;
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            throw_os_error(code, "write " + path.string());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+// Opens the lock file, creating it with the initial evidence when it does not exist yet.
+int open_lock_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        try {
+            write_at_start(fd, evidence_line(INITIAL_OPERATION), path);
+            if (::fsync(fd) != 0) {
+                const int code = errno;
+                throw_os_error(code, "fsync " + path.string());
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return fd;
+    }
+    const int code = errno;
+    if (code != EEXIST) throw_os_error(code, "create " + path.string());
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
+        throw MaintenanceBusy(SYMLINK);
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw MaintenanceBusy(OPEN_UNSAFE);
+    return fd;
+}
+
+void lock_whole_file(int fd, bool blocking) {
+    const int operation = LOCK_EX | (blocking ? 0 : LOCK_NB);
+    while (::flock(fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        throw MaintenanceBusy(BUSY);
+    }
+}
+
+// The first bytes of the lock file, or nothing when they cannot be read.
+std::optional<std::string> read_probe(int fd) {
+    std::string data(OWNED_CONTENT_PROBE_BYTES, '\0');
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        const ssize_t n =
+            ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    data.resize(filled);
+    return data;
+}
+
+// Only content this system (or its older releases) could have written may be overwritten.
+bool is_owned_content(const std::optional<std::string>& probe) {
+    if (!probe || !text::is_valid_utf8(*probe)) return false;
+    const std::string& data = *probe;
+    if (text::trim(data).empty()) return true;
+    const json parsed = json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return false;
+    const auto application = parsed.find("application");
+    const auto kind = parsed.find("kind");
+    if (application != parsed.end() && *application == "quorvanta" && kind != parsed.end() &&
+        *kind == "maintenance_lock") {
+        return true;
+    }
+    std::set<std::string> keys;
+    for (const auto& [key, value] : parsed.items()) keys.insert(key);
+    return keys == std::set<std::string>{"acquired_at", "operation", "pid"} &&
+           parsed.at("pid").is_number_integer();
+}
+
+}  // namespace
+
+MaintenanceLease::MaintenanceLease(int fd, fs::path path) noexcept
+    : fd_(fd), path_(std::move(path)) {}
+
+MaintenanceLease::MaintenanceLease(MaintenanceLease&& other) noexcept
+    : fd_(other.fd_), locked_(other.locked_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+    other.locked_ = false;
+}
+
+MaintenanceLease& MaintenanceLease::operator=(MaintenanceLease&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        locked_ = other.locked_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+        other.locked_ = false;
+    }
+    return *this;
+}
+
+MaintenanceLease::~MaintenanceLease() { release(); }
+
+void MaintenanceLease::release() noexcept {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+    locked_ = false;
+}
+
+/*
+** Takes the lease; see the header. The returned lease owns the descriptor from the moment the
+** file is open, so every refusal after that point unlocks and closes it on the way out.
+*/
+MaintenanceLease exclusive_maintenance(const fs::path& path, std::string_view operation,
+                                       bool blocking, DrainPass allow_update_drain) {
+    const fs::path lock_path = absolute_user_path(path);
+    if (lock_path.filename() != MAINTENANCE_LOCK_FILENAME) throw MaintenanceBusy(WRONG_NAME);
+    if (has_symlink_component(lock_path)) throw MaintenanceBusy(SYMLINK);
+    fs::create_directories(lock_path.parent_path());
+
+    MaintenanceLease lease(open_lock_file(lock_path), lock_path);
+    lock_whole_file(lease.fd_, blocking);
+    lease.locked_ = true;
+
+    if (!is_owned_content(read_probe(lease.fd_))) throw MaintenanceBusy(NOT_OWNED);
+
+    if (allow_update_drain != DrainPass::any && update_drain_active(lock_path)) {
+        const bool restore = maintenance_drain_state(lock_path) == DRAIN_AWAITING_RESTORE;
+        if (!restore) throw MaintenanceBusy(UPDATE_DRAIN);
+        if (allow_update_drain != DrainPass::restore_only) throw MaintenanceBusy(RESTORE_DRAIN);
+    }
+
+    const std::string line = evidence_line(operation);
+    if (::ftruncate(lease.fd_, 0) != 0) {
+        const int code = errno;
+        throw_os_error(code, "truncate " + lock_path.string());
+    }
+    write_at_start(lease.fd_, line, lock_path);
+    return lease;
+}
+
+fs::path update_drain_path(const fs::path& lock_path) {
+    return absolute_user_path(lock_path).parent_path() / UPDATE_DRAIN_FILENAME;
+}
+
+bool update_drain_active(const fs::path& lock_path) {
+    std::error_code ec;
+    return fs::is_regular_file(update_drain_path(lock_path), ec);
+}
+
+std::string maintenance_drain_state(const fs::path& lock_path) {
+    const fs::path marker = update_drain_path(lock_path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(marker, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    if (ec) return std::string(DRAIN_UNKNOWN);
+
+    std::ifstream in(marker, std::ios::binary);
+    if (!in) return std::string(DRAIN_UNKNOWN);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !text::is_valid_utf8(data)) return std::string(DRAIN_UNKNOWN);
+    const json parsed = json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return std::string(DRAIN_UNKNOWN);
+    const auto state = parsed.find("state");
+    if (state == parsed.end() || !state->is_string() || state->get<std::string>().empty()) {
+        return std::string(DRAIN_UNKNOWN);
+    }
+    return state->get<std::string>();
+}
+
+void begin_update_drain(const fs::path& lock_path, const json& details) {
+    if (!details.is_null() && !details.is_object()) {
+        throw std::invalid_argument("drain marker details must be a JSON object");
+    }
+    json marker = {
+        {"state", DRAIN_AWAITING_UPDATE_HEALTH},
+        {"created_at", clock::iso_utc(clock::now())},
+    };
+    if (details.is_object()) {
+        for (const auto& [key, value] : details.items()) marker[key] = value;
+    }
+    write_state_file(
+        update_drain_path(lock_path), marker,
+        "." + std::string(UPDATE_DRAIN_FILENAME) + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+void end_update_drain(const fs::path& lock_path) {
+    const fs::path marker = update_drain_path(lock_path);
+    if (::unlink(marker.c_str()) != 0) {
+        const int code = errno;
+        if (code != ENOENT) throw_os_error(code, "remove " + marker.string());
+    }
+}
+
+}  // namespace quorvanta::shell
