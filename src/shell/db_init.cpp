@@ -132,8 +132,7 @@ constexpr ColumnAddition ADDITIONS_PROVENANCE_AND_REPORTING[] = {
      "TEXT NOT NULL DEFAULT 'auto' CHECK (reporting_kind IN ("
      "'auto', 'income', 'expense', 'refund', 'transfer', 'loan', 'asset_sale'))"},
     {"transactions", "review_reason", "TEXT NOT NULL DEFAULT ''"},
-    {"transactions", "duplicate_of_id",
-     "INTEGER REFERENCES transactions(id) ON DELETE SET NULL"},
+    {"transactions", "duplicate_of_id", "INTEGER REFERENCES transactions(id) ON DELETE SET NULL"},
     {"transactions", "legacy_item_provenance",
      "INTEGER NOT NULL DEFAULT 0 CHECK (legacy_item_provenance IN (0, 1))"},
 };
@@ -257,8 +256,7 @@ std::int64_t resolve_canonical_category(Db& db, std::string_view canonical) {
                  .opt_int();
     }
     if (!id) {
-        throw StartupError("Default category namespace is missing " + std::string(canonical) +
-                           ".");
+        throw StartupError("Default category namespace is missing " + std::string(canonical) + ".");
     }
     std::set<std::int64_t> visited{*id};
     std::int64_t current = *id;
@@ -333,8 +331,9 @@ void run_startup_steps(Db& db, std::string_view profile_name) {
     db.execute(R"sql(
         CREATE UNIQUE INDEX IF NOT EXISTS account_external_flows_source_key_idx
         ON account_external_flows(source_key) WHERE source_key <> '')sql");
-    // On a new profile the transaction begins here; otherwise with the update of the next
-    // step but one. The schema statements before it take effect at once.
+    // The one transaction of start-up begins with the profile insert on a new profile, and
+    // otherwise with the start-date update below; the schema statements before take effect
+    // at once, and every later one is part of it.
     seed_household_profile(db, profile_name);
     add_missing_columns(db, ADDITIONS_ACCOUNT_FLAGS);
     default_reconciliation_start_dates(db);
@@ -368,13 +367,12 @@ void init_db(Db& db, std::string_view profile_name) {
     try {
         run_startup_steps(db, profile_name);
     } catch (...) {
-        // Nothing of a failed start is kept. The original failure is the one to report; if the
-        // rollback fails too, closing the connection discards the work all the same.
+        // Nothing of a failed start is kept, and the original failure is the one reported.
         if (db.in_transaction()) {
             try {
                 db.rollback();
-            } catch (const DbError& rollback_failure) {
-                static_cast<void>(rollback_failure);
+            } catch (const DbError&) {
+                // Closing the connection discards the work all the same.
             }
         }
         throw;

@@ -18,16 +18,17 @@ extern const std::string_view SCHEMA;
 
 /// Categories every profile starts with.
 inline constexpr std::array<std::string_view, 23> DEFAULT_CATEGORIES = {
-    "Auto",      "Clothes",   "Dates",      "Eating Out", "Education",      "Entertainment",
-    "Gas",       "Gift",      "Groceries",  "Health",     "Home",           "Income",
-    "Insurance", "Internet",  "Medication", "Mortgage + HOA", "Phone Bill", "Rent",
-    "Refunds",   "Tax",       "Transfers",  "Utilities",  "Vacation",
+    "Auto",      "Clothes",  "Dates",      "Eating Out",     "Education",  "Entertainment",
+    "Gas",       "Gift",     "Groceries",  "Health",         "Home",       "Income",
+    "Insurance", "Internet", "Medication", "Mortgage + HOA", "Phone Bill", "Rent",
+    "Refunds",   "Tax",      "Transfers",  "Utilities",      "Vacation",
 };
 
 /// Default categories that count as essential spending (used by a dated migration).
 inline constexpr std::array<std::string_view, 13> DEFAULT_ESSENTIAL_CATEGORIES = {
-    "Auto",       "Gas",            "Groceries",  "Health", "Home", "Insurance", "Internet",
-    "Medication", "Mortgage + HOA", "Phone Bill", "Rent",   "Tax",  "Utilities",
+    "Auto",      "Gas",      "Groceries",  "Health",         "Home",
+    "Insurance", "Internet", "Medication", "Mortgage + HOA", "Phone Bill",
+    "Rent",      "Tax",      "Utilities",
 };
 
 /// An import name that means a canonical category.

@@ -51,8 +51,8 @@ std::map<std::string, std::set<std::string>> columns_by_table(Db& db) {
 }
 
 std::int64_t category_id(Db& db, const std::string& name) {
-    return db.scalar("SELECT id FROM categories WHERE name = :name COLLATE NOCASE",
-                     {{":name", name}})
+    return db
+        .scalar("SELECT id FROM categories WHERE name = :name COLLATE NOCASE", {{":name", name}})
         .as_int();
 }
 
@@ -77,9 +77,9 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     EXPECT_EQ(schema_objects(*db, "table"), 46);
     EXPECT_EQ(schema_objects(*db, "index"), 37) << "33 from the script and 4 from start-up";
     EXPECT_EQ(schema_objects(*db, "trigger"), 17);
-    for (const char* name : {"account_external_flows_source_key_idx",
-                             "accounts_legacy_snapshot_key_idx", "transactions_duplicate_idx",
-                             "receipt_items_source_fingerprint_idx"}) {
+    for (const char* name :
+         {"account_external_flows_source_key_idx", "accounts_legacy_snapshot_key_idx",
+          "transactions_duplicate_idx", "receipt_items_source_fingerprint_idx"}) {
         EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = '" +
                                  std::string(name) + "'"),
                   1)
@@ -176,9 +176,11 @@ TEST(InitDb, LegacyBrowserStateIsAllowedWhenTheProfileAlreadyHeldData) {
     const std::pair<const char*, int> cases[] = {
         {"SELECT 1", 0},
         {"INSERT INTO transactions (posted_date, merchant, amount_cents) "
-         "VALUES ('2025-01-02', 'M', -1)", 1},
+         "VALUES ('2025-01-02', 'M', -1)",
+         1},
         {"INSERT INTO receipts (file_path, file_sha256, original_filename) "
-         "VALUES ('a', 'b', 'c')", 1},
+         "VALUES ('a', 'b', 'c')",
+         1},
         {"INSERT INTO financial_snapshots (month, cash_cents) VALUES ('2025-01', 100)", 1},
         {"INSERT INTO planning_settings (key, value_text) VALUES ('plan', '{}')", 1},
     };
@@ -248,8 +250,9 @@ TEST(InitDb, AliasesFollowMergeChainsAndAliasNamedCategoriesAreHidden) {
     shell::init_db(*db, "");
 
     const auto alias_target = [&](const std::string& alias) {
-        return db->scalar("SELECT category_id FROM category_aliases WHERE alias_name = :a",
-                          {{":a", alias}})
+        return db
+            ->scalar("SELECT category_id FROM category_aliases WHERE alias_name = :a",
+                     {{":a", alias}})
             .as_int();
     };
     EXPECT_EQ(alias_target("Restaurants"), category_id(*db, "Food"));
@@ -289,8 +292,9 @@ TEST(InitDb, ABrokenCategoryNamespaceStopsStartUpAndKeepsNothing) {
         auto db = Db::open(profile_path(dir));
         db->execute_script(shell::SCHEMA);
         // Seeding already ran once, so the defaults are not inserted again.
-        db->execute_script("INSERT INTO app_migrations (name) "
-                           "VALUES ('2026-08-default-categories-seeded-v1')");
+        db->execute_script(
+            "INSERT INTO app_migrations (name) "
+            "VALUES ('2026-08-default-categories-seeded-v1')");
         db->execute_script(c.setup);
         const auto before = snapshot(*db);
 
@@ -340,10 +344,11 @@ TEST(InitDbUpgrade, AnOlderProfileGainsEveryColumnAndKeepsItsData) {
 
     // Older profiles keep the looser forms of some added columns.
     EXPECT_FALSE(refused(*db, "UPDATE receipt_items SET currency = 'EURO' WHERE id = 4"));
-    EXPECT_TRUE(refused(*fresh, "INSERT INTO receipts (file_path, file_sha256, original_filename)"
-                                " VALUES ('a', 'b', 'c');"
-                                "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name,"
-                                " line_total_cents, currency) VALUES (1, 'x', 'x', 1, 'EURO')"));
+    EXPECT_TRUE(refused(*fresh,
+                        "INSERT INTO receipts (file_path, file_sha256, original_filename)"
+                        " VALUES ('a', 'b', 'c');"
+                        "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name,"
+                        " line_total_cents, currency) VALUES (1, 'x', 'x', 1, 'EURO')"));
     const char* negative_comparison =
         "INSERT INTO simplefin_sync_runs (\"trigger\", comparison_count) VALUES ('manual', -1)";
     EXPECT_TRUE(refused(*db, negative_comparison));
@@ -371,18 +376,21 @@ TEST(InitDbUpgrade, RepeatedSourceRowsLeavePriceHistoryAndTheUniqueIndexIsCreate
         {5, "line-1", "review", ""},
     };
     for (const auto& e : expected) {
-        const auto row = db->query_one("SELECT * FROM receipt_items WHERE id = :id", {{":id", e.id}});
+        const auto row =
+            db->query_one("SELECT * FROM receipt_items WHERE id = :id", {{":id", e.id}});
         ASSERT_TRUE(row) << "item " << e.id;
         EXPECT_EQ((*row)["source_fingerprint"].as_text(), e.fingerprint) << "item " << e.id;
         EXPECT_EQ((*row)["price_status"].as_text(), e.price_status) << "item " << e.id;
         EXPECT_EQ((*row)["price_status_source"].as_text(), "automatic") << "item " << e.id;
         EXPECT_EQ((*row)["price_review_reason"].as_text(), e.reason) << "item " << e.id;
     }
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master "
-                         "WHERE name = 'receipt_items_source_fingerprint_idx'"),
+    EXPECT_EQ(count(*db,
+                    "SELECT COUNT(*) FROM sqlite_master "
+                    "WHERE name = 'receipt_items_source_fingerprint_idx'"),
               1);
-    EXPECT_TRUE(refused(*db, "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
-                             "line_total_cents, source_fingerprint) VALUES (1, 'M', 'm', 1, 'line-2')"));
+    EXPECT_TRUE(refused(*db,
+                        "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
+                        "line_total_cents, source_fingerprint) VALUES (1, 'M', 'm', 1, 'line-2')"));
 }
 
 TEST(InitDbStagedImports, OnlyStagedUploadsOlderThanADayAreRemoved) {
@@ -411,8 +419,9 @@ TEST(InitDbStagedImports, OnlyStagedUploadsOlderThanADayAreRemoved) {
     db.reset();
     auto again = Db::open(profile_path(dir));
     EXPECT_EQ(again->scalar("SELECT group_concat(token) FROM staged_imports").as_text(), "recent");
-    EXPECT_EQ(again->scalar("SELECT group_concat(token, ',') FROM (SELECT token FROM "
-                            "statement_history_imports ORDER BY token)")
+    EXPECT_EQ(again
+                  ->scalar("SELECT group_concat(token, ',') FROM (SELECT token FROM "
+                           "statement_history_imports ORDER BY token)")
                   .as_text(),
               "new-staged,old-imported");
     EXPECT_EQ(shell::remove_expired_staged_imports(*again), 0);
@@ -432,13 +441,11 @@ TEST(InitDbCategoryHelpers, GetOrCreateCategoryResolvesAliasesAndNeverRevivesIna
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"  groceries  ", groceries},
-        {"SUPERMARKET", groceries},
+        {"  groceries  ", groceries}, {"SUPERMARKET", groceries},
         {"Roth IRA", transfers},  // the alias wins over the active category of that name
         {"date", std::nullopt},   // alias of an inactive category
         {"Dates", std::nullopt},  // inactive category by name
-        {"hobbies", std::nullopt},
-        {"", std::nullopt},
+        {"hobbies", std::nullopt},    {"", std::nullopt},
         {" \t ", std::nullopt},
     };
     const auto categories = count(*db, "SELECT COUNT(*) FROM categories");
@@ -467,10 +474,10 @@ TEST(InitDbCategoryHelpers, GetOrCreateCategoryAppendsANewCategoryWithoutCommitt
     auto empty = Db::open(profile_path(empty_dir));
     empty->execute_script(shell::SCHEMA);
     const auto first = shell::get_or_create_category(*empty, "First");
-    EXPECT_EQ(empty->scalar("SELECT display_order FROM categories WHERE id = :id",
-                            {{":id", *first}})
-                  .as_int(),
-              10);
+    EXPECT_EQ(
+        empty->scalar("SELECT display_order FROM categories WHERE id = :id", {{":id", *first}})
+            .as_int(),
+        10);
 }
 
 TEST(InitDbCategoryHelpers, CategoryListsFollowOrderThenNameThenId) {
@@ -484,7 +491,8 @@ TEST(InitDbCategoryHelpers, CategoryListsFollowOrderThenNameThenId) {
             (4, 'Zed', 5, 0, 0), (5, 'alpha two', 20, 1, 0), (6, 'Gamma', 30, 1, 0);)sql");
     std::vector<std::string> names;
     for (const auto& row : shell::active_category_rows(*db)) names.push_back(row["name"].as_text());
-    EXPECT_EQ(names, (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
     names.clear();
     for (const auto& row : shell::active_category_rows(*db, false)) {
         names.push_back(row["name"].as_text());
@@ -497,8 +505,9 @@ TEST(InitDbCategoryHelpers, CategoryListsFollowOrderThenNameThenId) {
 
     EXPECT_EQ(shell::ordered_category_names(*db),
               (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
-    EXPECT_EQ(shell::ordered_category_names(*db, true),
-              (std::vector<std::string>{"Zed", "transfers", "Alpha", "alpha two", "beta", "Gamma"}));
+    EXPECT_EQ(
+        shell::ordered_category_names(*db, true),
+        (std::vector<std::string>{"Zed", "transfers", "Alpha", "alpha two", "beta", "Gamma"}));
 }
 
 TEST(InitDbRefunds, ExplicitRefundWordsCountButTaxReturnsDoNot) {

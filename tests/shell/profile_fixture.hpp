@@ -31,10 +31,11 @@ inline std::int64_t count(Db& db, const std::string& sql) { return db.scalar(sql
 
 /// Named objects of one kind, leaving out SQLite's own automatic indexes.
 inline std::int64_t schema_objects(Db& db, const std::string& type) {
-    return db.scalar(R"sql(
+    return db
+        .scalar(R"sql(
         SELECT COUNT(*) FROM sqlite_master
         WHERE type = :type AND name NOT LIKE 'sqlite_%')sql",
-                     {{":type", type}})
+                {{":type", type}})
         .as_int();
 }
 
@@ -52,7 +53,8 @@ inline bool refused(Db& db, const std::string& sql) {
         db.execute_script(sql);
         return false;
     } catch (const DbError& e) {
-        EXPECT_TRUE(e.is_constraint()) << "not a constraint failure: " << e.what() << "\nsql: " << sql;
+        EXPECT_TRUE(e.is_constraint())
+            << "not a constraint failure: " << e.what() << "\nsql: " << sql;
         return true;
     }
 }

@@ -36,8 +36,9 @@ TEST(SchemaScript, CreatesEveryTableIndexAndTriggerAndCanRunAgain) {
         SELECT COUNT(*) FROM sqlite_master
         WHERE type = 'index' AND sql LIKE 'CREATE UNIQUE INDEX%' AND sql LIKE '%WHERE%')sql"),
               3);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                         "AND name LIKE 'reopen_month%'"),
+    EXPECT_EQ(count(*db,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                    "AND name LIKE 'reopen_month%'"),
               15);
     // These two exist only through start-up additions, so they end their tables everywhere.
     const auto items = db->table_columns("receipt_items");
@@ -89,78 +90,106 @@ TEST_F(SchemaChecks, RefuseWhatTheTablesForbidAndAcceptTheRest) {
     };
     const Case cases[] = {
         {"INSERT INTO transactions (posted_date, merchant, amount_cents) "
-         "VALUES ('2026-03-06', 'Zero', 0)", true},
+         "VALUES ('2026-03-06', 'Zero', 0)",
+         true},
         {"INSERT INTO transactions (posted_date, merchant, amount_cents, reporting_kind) "
-         "VALUES ('2026-03-06', 'Odd', 5, 'gift')", true},
+         "VALUES ('2026-03-06', 'Odd', 5, 'gift')",
+         true},
         {"INSERT INTO categories (name) VALUES ('groceries')", true},
         {"INSERT INTO categories (name) VALUES ('Grocery')", false},
         {"INSERT INTO accounts (name) VALUES ('CHECKING')", true},
         {"INSERT INTO recurring_occurrence_reviews (commitment_id, expected_date, "
-         "reviewed_direction, reason) VALUES (1, '2026-03-01', 'expense', '   ')", true},
+         "reviewed_direction, reason) VALUES (1, '2026-03-01', 'expense', '   ')",
+         true},
         {"INSERT INTO recurring_occurrence_reviews (commitment_id, expected_date, "
-         "reviewed_direction, reason) VALUES (1, '2026-03-01', 'expense', 'Paid in cash')", false},
+         "reviewed_direction, reason) VALUES (1, '2026-03-01', 'expense', 'Paid in cash')",
+         false},
         {"INSERT INTO household_profile (id, profile_key) VALUES (2, printf('%.32c', 'a'))", true},
         {"UPDATE household_profile SET profile_key = printf('%.31c', 'a')", true},
         {"INSERT INTO insight_analysis_runs (year, provider, answer_json, context_digest) "
-         "VALUES (1999, 'p', '{}', printf('%.64c', 'd'))", true},
+         "VALUES (1999, 'p', '{}', printf('%.64c', 'd'))",
+         true},
         {"INSERT INTO insight_analysis_runs (year, provider, answer_json, context_digest) "
-         "VALUES (2101, 'p', '{}', printf('%.64c', 'd'))", true},
+         "VALUES (2101, 'p', '{}', printf('%.64c', 'd'))",
+         true},
         {"INSERT INTO insight_analysis_runs (year, provider, answer_json, context_digest) "
-         "VALUES (2100, 'p', '{}', printf('%.64c', 'd'))", false},
+         "VALUES (2100, 'p', '{}', printf('%.64c', 'd'))",
+         false},
         {"INSERT INTO payroll_records (employer, pay_date, gross_pay_cents) "
-         "VALUES ('Acme', '2026-03-13', 1)", true},
+         "VALUES ('Acme', '2026-03-13', 1)",
+         true},
         {"INSERT INTO payroll_records (employer, pay_date, gross_pay_cents, period_start, "
-         "period_end) VALUES ('Acme', '2026-03-27', 1, '2026-03-20', '2026-03-10')", true},
+         "period_end) VALUES ('Acme', '2026-03-27', 1, '2026-03-20', '2026-03-10')",
+         true},
         {"INSERT INTO payroll_records (employer, pay_date, gross_pay_cents, "
-         "employee_election_percent) VALUES ('Acme', '2026-04-10', 1, 100.5)", true},
+         "employee_election_percent) VALUES ('Acme', '2026-04-10', 1, 100.5)",
+         true},
         {"INSERT INTO payroll_records (employer, pay_date, gross_pay_cents, "
-         "employee_election_percent) VALUES ('Acme', '2026-04-10', 1, 100)", false},
+         "employee_election_percent) VALUES ('Acme', '2026-04-10', 1, 100)",
+         false},
         {"INSERT INTO retirement_statement_records (account_id, period_start, period_end, "
          "opening_balance_cents, ending_balance_cents) "
-         "VALUES (2, '2026-02-01', '2026-03-31', 0, 0)", true},
+         "VALUES (2, '2026-02-01', '2026-03-31', 0, 0)",
+         true},
         {"INSERT INTO retirement_statement_records (account_id, period_start, period_end, "
          "opening_balance_cents, ending_balance_cents) "
-         "VALUES (2, '2026-05-01', '2026-04-30', 0, 0)", true},
+         "VALUES (2, '2026-05-01', '2026-04-30', 0, 0)",
+         true},
         {"INSERT INTO receipts (file_path, file_sha256, original_filename) "
-         "VALUES ('c.png', 'sha-1', 'c.png')", true},
+         "VALUES ('c.png', 'sha-1', 'c.png')",
+         true},
         {"INSERT INTO receipts (file_path, file_sha256, original_filename, total_cents) "
-         "VALUES ('c.png', 'sha-3', 'c.png', 0)", true},
+         "VALUES ('c.png', 'sha-3', 'c.png', 0)",
+         true},
         {"INSERT INTO receipts (file_path, file_sha256, original_filename, currency) "
-         "VALUES ('c.png', 'sha-3', 'c.png', 'EURO')", true},
+         "VALUES ('c.png', 'sha-3', 'c.png', 'EURO')",
+         true},
         {"INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, line_total_cents, "
-         "price_status) VALUES (1, 'X', 'x', 1, 'maybe')", true},
+         "price_status) VALUES (1, 'X', 'x', 1, 'maybe')",
+         true},
         {"INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, line_total_cents, "
-         "category_confidence_basis_points) VALUES (1, 'X', 'x', 1, 10001)", true},
+         "category_confidence_basis_points) VALUES (1, 'X', 'x', 1, 10001)",
+         true},
         {"INSERT INTO web_receipt_captures (token, retailer, source_url, download_dir, status, "
-         "expires_at) VALUES ('t1', 'r', 'u', '/dl', 'armed', 'x')", false},
+         "expires_at) VALUES ('t1', 'r', 'u', '/dl', 'armed', 'x')",
+         false},
         {"INSERT INTO web_receipt_captures (token, retailer, source_url, download_dir, status, "
-         "expires_at) VALUES ('t2', 'r', 'u', '/dl', 'importing', 'x')", true},
+         "expires_at) VALUES ('t2', 'r', 'u', '/dl', 'importing', 'x')",
+         true},
         {"INSERT INTO web_receipt_captures (token, retailer, source_url, download_dir, status, "
-         "expires_at) VALUES ('t3', 'r', 'u', '/dl', 'captured', 'x')", false},
+         "expires_at) VALUES ('t3', 'r', 'u', '/dl', 'captured', 'x')",
+         false},
         {"INSERT INTO web_receipt_captures (token, retailer, source_url, download_dir, status, "
-         "expires_at) VALUES ('t4', 'r', 'u', '/dl', 'expired', 'x')", false},
+         "expires_at) VALUES ('t4', 'r', 'u', '/dl', 'expired', 'x')",
+         false},
         {"INSERT INTO plovek_contribution_outbox (receipt_item_id, contribution_id, product_name, "
          "store_name, store_postal_code, observed_date, price_cents, payload_json, payload_sha256, "
          "status, approved_at) VALUES (1, 'c1', 'Milk', 'S', '12345', '2026-03-05', 399, '{}', "
-         "'h', 'withdrawn', 'now')", false},
+         "'h', 'withdrawn', 'now')",
+         false},
         {"INSERT INTO plovek_contribution_outbox (receipt_item_id, contribution_id, product_name, "
          "store_name, store_postal_code, observed_date, price_cents, payload_json, payload_sha256, "
          "status, approved_at) VALUES (1, 'c2', 'Milk', 'S', '12345', '2026-03-05', 399, '{}', "
-         "'h', 'pending', 'now')", false},
+         "'h', 'pending', 'now')",
+         false},
         {"INSERT INTO plovek_contribution_outbox (receipt_item_id, contribution_id, product_name, "
          "store_name, store_postal_code, observed_date, price_cents, payload_json, payload_sha256, "
          "status, approved_at) VALUES (1, 'c3', 'Milk', 'S', '12345', '2026-03-05', 399, '{}', "
-         "'h', 'failed', 'now')", true},
+         "'h', 'failed', 'now')",
+         true},
         {"INSERT INTO plovek_contribution_outbox (receipt_item_id, contribution_id, product_name, "
          "store_name, store_postal_code, observed_date, price_cents, payload_json, payload_sha256, "
          "approved_at) VALUES (NULL, 'c4', 'Milk', 'S', '1234', '2026-03-05', 399, '{}', 'h', "
-         "'now')", true},
+         "'now')",
+         true},
         {"INSERT INTO simplefin_accounts (connection_id, account_key, simplefin_account_id, "
          "institution_name, account_name, ledger_account_id) "
-         "VALUES (1, printf('%.64c', 'a'), 'A', 'Bank', 'One', 2)", false},
+         "VALUES (1, printf('%.64c', 'a'), 'A', 'Bank', 'One', 2)",
+         false},
         {"INSERT INTO simplefin_accounts (connection_id, account_key, simplefin_account_id, "
          "institution_name, account_name, ledger_account_id) "
-         "VALUES (1, printf('%.64c', 'b'), 'B', 'Bank', 'Two', 2)", true},
+         "VALUES (1, printf('%.64c', 'b'), 'B', 'Bank', 'Two', 2)",
+         true},
         {"INSERT INTO simplefin_accounts (connection_id, account_key, simplefin_account_id, "
          "institution_name, account_name) VALUES (1, printf('%.64c', 'c'), 'C', 'Bank', 'Three')",
          false},
@@ -172,15 +201,20 @@ TEST_F(SchemaChecks, RefuseWhatTheTablesForbidAndAcceptTheRest) {
         {"INSERT INTO month_reconciliations (month) VALUES ('2026/03')", true},
         {"INSERT INTO month_reconciliations (month) VALUES ('2026-3')", true},
         {"INSERT INTO bank_sync_connections (institution, account_label, schedule_monthday) "
-         "VALUES ('bank', 'acct', 29)", true},
+         "VALUES ('bank', 'acct', 29)",
+         true},
         {"INSERT INTO account_external_flows (account_id, effective_date, amount_cents, flow_type, "
-         "source_key) VALUES (2, '2026-03-01', 100, 'contribution', 'gen-1')", false},
+         "source_key) VALUES (2, '2026-03-01', 100, 'contribution', 'gen-1')",
+         false},
         {"INSERT INTO account_external_flows (account_id, effective_date, amount_cents, flow_type, "
-         "source_key) VALUES (2, '2026-03-02', 100, 'contribution', 'gen-1')", true},
+         "source_key) VALUES (2, '2026-03-02', 100, 'contribution', 'gen-1')",
+         true},
         {"INSERT INTO account_external_flows (account_id, effective_date, amount_cents, flow_type) "
-         "VALUES (2, '2026-03-03', 100, 'fee')", false},
+         "VALUES (2, '2026-03-03', 100, 'fee')",
+         false},
         {"INSERT INTO account_external_flows (account_id, effective_date, amount_cents, flow_type) "
-         "VALUES (2, '2026-03-04', 100, 'fee')", false},
+         "VALUES (2, '2026-03-04', 100, 'fee')",
+         false},
         {"UPDATE accounts SET legacy_snapshot_key = 'cash_cents' WHERE id = 2", true},
     };
     for (const auto& c : cases) {
@@ -202,15 +236,17 @@ TEST_F(SchemaChecks, CategoryDeleteIsRestrictedBySplitsAndClearsTransactions) {
 TEST_F(SchemaChecks, ReceiptItemExtractionMustBelongToItsReceipt) {
     const std::string sentence = "receipt item extraction must belong to its receipt";
     try {
-        db->execute("INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
-                    "line_total_cents, source_extraction_id) VALUES (2, 'X', 'x', 1, 1)");
+        db->execute(
+            "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
+            "line_total_cents, source_extraction_id) VALUES (2, 'X', 'x', 1, 1)");
         ADD_FAILURE() << "an extraction of another receipt was accepted";
     } catch (const DbError& e) {
         EXPECT_TRUE(e.is_constraint());
         EXPECT_NE(std::string(e.what()).find(sentence), std::string::npos) << e.what();
     }
-    db->execute("INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
-                "line_total_cents, source_extraction_id) VALUES (2, 'Y', 'y', 1, NULL)");
+    db->execute(
+        "INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, "
+        "line_total_cents, source_extraction_id) VALUES (2, 'Y', 'y', 1, NULL)");
     db->execute("UPDATE receipt_items SET source_extraction_id = 1 WHERE id = 1");
     try {
         db->execute("UPDATE receipt_items SET receipt_id = 2 WHERE id = 1");
@@ -293,8 +329,9 @@ TEST_F(SchemaTriggers, ChangesToAClosedMonthsEvidenceReopenIt) {
     };
     for (const auto& c : cases) {
         db->begin();
-        db->execute_script("INSERT INTO month_reconciliations (month) VALUES "
-                           "('2026-01'), ('2026-02'), ('2026-03'), ('2026-04')");
+        db->execute_script(
+            "INSERT INTO month_reconciliations (month) VALUES "
+            "('2026-01'), ('2026-02'), ('2026-03'), ('2026-04')");
         db->execute_script(c.write);
         EXPECT_EQ(closed_months(*db), c.still_closed) << "write: " << c.write;
         db->rollback();
