@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers shared by the schema and start-up tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "shell/db_init.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvanta::testing {
+
+inline std::filesystem::path profile_path(const TempDir& dir) {
+    return dir.path() / "data" / "finance.db";
+}
+
+/// A started profile: opened and initialised like the server does.
+inline std::unique_ptr<Db> started_profile(const TempDir& dir, std::string_view name = "") {
+    auto db = Db::open(profile_path(dir));
+    shell::init_db(*db, name);
+    return db;
+}
+
+inline std::int64_t count(Db& db, const std::string& sql) { return db.scalar(sql).as_int(); }
+
+/// Named objects of one kind, leaving out SQLite's own automatic indexes.
+inline std::int64_t schema_objects(Db& db, const std::string& type) {
+    return db
+        .scalar(R"sql(
+        SELECT COUNT(*) FROM sqlite_master
+        WHERE type = :type AND name NOT LIKE 'sqlite_%')sql",
+                {{":type", type}})
+        .as_int();
+}
+
+inline std::string read_fixture(const std::string& relative) {
+    std::ifstream in(std::filesystem::path(QUORVANTA_FIXTURES) / relative, std::ios::binary);
+    EXPECT_TRUE(in) << "missing fixture " << relative;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Whether a statement is refused by a constraint (a check, a uniqueness, a trigger, ...).
+inline bool refused(Db& db, const std::string& sql) {
+    try {
+        db.execute_script(sql);
+        return false;
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_constraint())
+            << "not a constraint failure: " << e.what() << "\nsql: " << sql;
+        return true;
+    }
+}
+
+}  // namespace quorvanta::testing
