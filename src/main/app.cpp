@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/cli.hpp"
+
+int main(int argc, char** argv) { return quorvanta::shell::run_command_line(argc, argv); }

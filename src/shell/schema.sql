@@ -368,7 +368,7 @@ CREATE TABLE IF NOT EXISTS recurring_occurrence_reviews (
     candidate_amount_cents INTEGER
         CHECK (candidate_amount_cents IS NULL OR candidate_amount_cents >= 0),
     -- the owner's reason is required
-    reason TEXT NOT NULL CHECK (length(trim(reason)) > 0),
+    reason TEXT NOT NULL CHECK (length(trim(reason, char(32, 9, 10, 11, 12, 13))) > 0),
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (commitment_id, expected_date)

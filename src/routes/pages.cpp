@@ -1,0 +1,19 @@
+#include "shell/pages.hpp"
+
+#include "shell/profile_page.hpp"
+
+namespace quorvanta::shell {
+
+void register_pages(web::App& app) {
+    web::Blueprint ledger("ledger");
+    register_profile_pages(ledger);
+    app.register_blueprint(ledger);
+
+    web::Blueprint planning_state("planning_state", "/api/planning-state");
+    app.register_blueprint(planning_state);
+
+    web::Blueprint statement_imports("statement_imports");
+    app.register_blueprint(statement_imports);
+}
+
+}  // namespace quorvanta::shell
