@@ -93,7 +93,9 @@ ParseResult parse_legacy_workbook(std::string_view data, std::string_view file_n
     for (std::size_t index = 0; index < titles.size(); ++index) {
         if (!is_month_sheet(titles[index])) continue;
         SheetReader sheet(titles[index], source, result);
-        for (const auto& [row_number, cells] : reader.read_sheet(index, LAST_COLUMN)) {
+        for (const auto& entry : reader.read_sheet(index, LAST_COLUMN)) {
+            const std::int64_t row_number = entry.first;
+            const auto& cells = entry.second;
             auto cell = [&](int column) {
                 const auto it = cells.find(column);
                 return it == cells.end() ? CellValue::absent() : it->second;
