@@ -72,8 +72,12 @@ TEST(BankCsv, IdenticalRowsGetStableDistinctOccurrences) {
     const auto first = checking();
     const auto corner = rows_named(first, "CORNER STORE");
     ASSERT_EQ(corner.size(), 2u);
-    EXPECT_EQ(corner[0].identity_key, "row:2024-03-04|CORNER STORE|-400||" "|1");
-    EXPECT_EQ(corner[1].identity_key, "row:2024-03-04|CORNER STORE|-400||" "|2");
+    EXPECT_EQ(corner[0].identity_key,
+              "row:2024-03-04|CORNER STORE|-400||"
+              "|1");
+    EXPECT_EQ(corner[1].identity_key,
+              "row:2024-03-04|CORNER STORE|-400||"
+              "|2");
     EXPECT_EQ(corner[0].external_id,
               "csv:" + crypto::sha256_hex("ally||2024-03-04|CORNER STORE|-400||||1"));
     EXPECT_NE(corner[0].external_id, corner[1].external_id);
@@ -201,7 +205,7 @@ TEST(BankCsv, RefusesAFileWithoutTheRequiredColumns) {
     late_header += "Date,Description,Amount\n2024-01-01,SHOP,1\n";
     std::string early_header = late_header.substr(late_header.find('\n') + 1);
     const std::string cases[] = {
-        late_header,                     // the header is record 51
+        late_header,  // the header is record 51
         "Date,Description\n2024-01-01,SHOP\n",
         "Merchant,Amount\nSHOP,1\n",
         "",

@@ -48,9 +48,9 @@ TEST(Importers, ClassifiesTransfersRefundsAndDiscoverCredits) {
         {"discover", "AMAZON MKTP", std::nullopt, 500, plain},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(reporting_classification_for_import(c.institution, c.merchant, c.category,
-                                                      c.cents),
-                  c.expected)
+        EXPECT_EQ(
+            reporting_classification_for_import(c.institution, c.merchant, c.category, c.cents),
+            c.expected)
             << "input: " << c.institution << " / " << c.merchant << " / "
             << c.category.value_or("-") << " / " << c.cents;
     }
@@ -143,7 +143,8 @@ protected:
     void simplefin(const std::string& institution, const std::string& name,
                    std::optional<std::int64_t> ledger, const std::string& status = "open") {
         db_->execute(R"sql(
-            INSERT INTO simplefin_accounts (institution_name, account_name, status, ledger_account_id)
+            INSERT INTO simplefin_accounts
+                (institution_name, account_name, status, ledger_account_id)
             VALUES (:i, :n, :s, :l))sql",
                      {{":i", institution}, {":n", name}, {":s", status}, {":l", ledger}});
         db_->commit();

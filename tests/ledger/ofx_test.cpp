@@ -33,10 +33,11 @@ TEST(Ofx, ReadsASgmlCardStatementUnderDiscover) {
     EXPECT_EQ(fuel.amount_cents, -4210);
     EXPECT_EQ(fuel.account, "Discover Credit card \u20221234");
     EXPECT_EQ(fuel.source, "discover:Discover.qfx");
-    EXPECT_EQ(fuel.external_id,
-              "ofx:" + crypto::sha256_hex(
-                           fingerprint("Discover Financial Services|6011 0000 0000 1234|CREDITCARD") +
-                           "|FIT001"));
+    EXPECT_EQ(
+        fuel.external_id,
+        "ofx:" + crypto::sha256_hex(
+                     fingerprint("Discover Financial Services|6011 0000 0000 1234|CREDITCARD") +
+                     "|FIT001"));
     EXPECT_EQ(fuel.identity_key, "");
     EXPECT_EQ(fuel.native_id, "");
     EXPECT_EQ(fuel.reporting_kind, "auto");
@@ -60,8 +61,8 @@ TEST(Ofx, WithoutAnInstitutionTheSameFileIsPlainImportedActivity) {
     EXPECT_EQ(result.transactions[1].reporting_kind, "auto");
     EXPECT_EQ(result.transactions[2].review_reason, "");
     // The account's identity does not depend on the institution chosen.
-    const auto under_discover = parse_ofx(read_importer_fixture("discover_card.qfx"), "a.qfx",
-                                          "discover", "Joint card");
+    const auto under_discover =
+        parse_ofx(read_importer_fixture("discover_card.qfx"), "a.qfx", "discover", "Joint card");
     EXPECT_EQ(under_discover.transactions[0].external_id, result.transactions[0].external_id);
     EXPECT_EQ(under_discover.transactions[0].account, "Joint card");
 }
@@ -95,8 +96,9 @@ TEST(Ofx, ReadsAnXmlBankStatementWithFallbackIdentities) {
     EXPECT_EQ(transfer.raw_description, "REQUESTED TRANSFER TO SAVINGS \u2014 Caf\u00e9 fund");
     EXPECT_EQ(transfer.external_id, "ofx:" + crypto::sha256_hex(fp + "|A4"));
 
-    EXPECT_EQ(parse_ofx(read_importer_fixture("ally_checking.ofx"), "ally.ofx", "ally").transactions,
-              result.transactions);
+    EXPECT_EQ(
+        parse_ofx(read_importer_fixture("ally_checking.ofx"), "ally.ofx", "ally").transactions,
+        result.transactions);
 }
 
 TEST(Ofx, ReadsUnclosedBlocksAndTagsInAnyCase) {
@@ -133,8 +135,7 @@ TEST(Ofx, AccountNamesAndFingerprintsFollowTheAccountType) {
         {"", "", "", "Imported Account", "|Imported Account|"},
     };
     for (const auto& c : cases) {
-        const std::string text =
-            c.head + block("<DTPOSTED>20240101<TRNAMT>-1<FITID>id1<NAME>SHOP");
+        const std::string text = c.head + block("<DTPOSTED>20240101<TRNAMT>-1<FITID>id1<NAME>SHOP");
         const auto result = parse_ofx(text, "s.qfx", c.institution, c.label);
         ASSERT_EQ(result.transactions.size(), 1u) << "input: " << c.head;
         EXPECT_EQ(result.transactions[0].account, c.account) << "input: " << c.head;
@@ -176,9 +177,10 @@ TEST(Ofx, PostedDatesNeedEightDigitsOfARealDate) {
         const std::string text = block(std::string("<DTPOSTED>") + posted + "<TRNAMT>1<FITID>x") +
                                  block("<DTPOSTED>20240101<TRNAMT>1<FITID>y");
         const auto result = parse_ofx(text);
-        const std::string got = result.transactions.size() == 2
-                                    ? result.transactions[0].posted_date
-                                    : result.warnings.at(0).substr(std::string("Transaction 1: ").size());
+        const std::string got =
+            result.transactions.size() == 2
+                ? result.transactions[0].posted_date
+                : result.warnings.at(0).substr(std::string("Transaction 1: ").size());
         EXPECT_EQ(got, outcome) << "input: " << posted;
     }
 }

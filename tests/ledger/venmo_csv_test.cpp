@@ -44,8 +44,9 @@ TEST(VenmoCsv, RowsCarryTheirKindAccountEvidenceAndIdentity) {
     EXPECT_EQ(payment.posted_date, "2024-03-02");
     EXPECT_EQ(payment.account, "Venmo");
     EXPECT_EQ(payment.notes, "Pizza night");
-    EXPECT_EQ(payment.raw_description,
-              "Payment | Pizza night | From: Alex Friend | To: Sam Doe | Destination: Venmo balance");
+    EXPECT_EQ(
+        payment.raw_description,
+        "Payment | Pizza night | From: Alex Friend | To: Sam Doe | Destination: Venmo balance");
     EXPECT_EQ(payment.reporting_kind, "auto");
     EXPECT_EQ(payment.category, std::nullopt);
     EXPECT_EQ(payment.native_id, "4001");
@@ -88,7 +89,7 @@ TEST(VenmoCsv, RowsWithoutAnIdCountTheirOccurrences) {
 
 TEST(VenmoCsv, StatusesDatesAndAmounts) {
     struct Case {
-        const char* cells;  // ID through Amount (total)
+        const char* cells;    // ID through Amount (total)
         const char* outcome;  // merchant and cents, or the warning
     };
     const Case cases[] = {

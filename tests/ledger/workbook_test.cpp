@@ -46,8 +46,8 @@ std::string workbook(const std::vector<std::pair<std::string, std::string>>& she
     Members members;
     for (std::size_t i = 0; i < sheets.size(); ++i) {
         const std::string n = std::to_string(i + 1);
-        sheet_list += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" +
-                      n + "\"/>";
+        sheet_list +=
+            "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
         rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + REL_NS +
                 "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
         members.emplace_back("xl/worksheets/sheet" + n + ".xml",
@@ -58,7 +58,8 @@ std::string workbook(const std::vector<std::pair<std::string, std::string>>& she
             "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
     rels += std::string("<Relationship Id=\"rIdT\" Type=\"") + REL_NS +
             "/styles\" Target=\"/xl/styles.xml\"/>";
-    for (const auto& s : shared) strings += s.starts_with("<r>") ? "<si>" + s + "</si>" : "<si><t>" + s + "</t></si>";
+    for (const auto& s : shared)
+        strings += s.starts_with("<r>") ? "<si>" + s + "</si>" : "<si><t>" + s + "</t></si>";
     members.emplace_back(
         "[Content_Types].xml",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
@@ -100,9 +101,15 @@ std::string row(int n, const std::string& cells) {
     return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>";
 }
 
-const std::vector<std::string> SHARED = {
-    "<r><t>Corner </t></r><r><t>Store</t></r>", "Groceries", "Milk", "Payroll", "Hardware",
-    "Stamps", "Broken", "Cafe", "Not a month sheet"};
+const std::vector<std::string> SHARED = {"<r><t>Corner </t></r><r><t>Store</t></r>",
+                                         "Groceries",
+                                         "Milk",
+                                         "Payroll",
+                                         "Hardware",
+                                         "Stamps",
+                                         "Broken",
+                                         "Cafe",
+                                         "Not a month sheet"};
 
 std::string march_workbook() {
     const std::string march =
@@ -119,9 +126,13 @@ std::string march_workbook() {
                    number("E7", "4.25") + inline_text("F7", "column F is not read")) +
         row(9, number("G9", "45352", 1) + number("I9", "0")) +
         row(10, number("A10", "45000") + inline_text("B10", "Plain") + number("E10", "1"));
-    const std::string other = row(2, number("A2", "45352", 1) + shared("B2", 8) + number("E2", "5"));
-    return workbook({{"2024-03", march}, {"Summary", other}, {"2024-13", other},
-                     {"1999-12", other}, {"2024-3", other}},
+    const std::string other =
+        row(2, number("A2", "45352", 1) + shared("B2", 8) + number("E2", "5"));
+    return workbook({{"2024-03", march},
+                     {"Summary", other},
+                     {"2024-13", other},
+                     {"1999-12", other},
+                     {"2024-3", other}},
                     SHARED);
 }
 
@@ -207,9 +218,9 @@ TEST(Workbook, RefusesFilesThatAreNotReadableWorkbooks) {
         EXPECT_EQ(validation_sentence([&] { parse_legacy_workbook(bytes); }), sentence)
             << "input bytes: " << bytes.size();
     }
-    EXPECT_EQ(parse_legacy_workbook(zip_bytes({{"xl/workbook.xml", "<workbook/>"}}))
-                  .transactions.size(),
-              0u);
+    EXPECT_EQ(
+        parse_legacy_workbook(zip_bytes({{"xl/workbook.xml", "<workbook/>"}})).transactions.size(),
+        0u);
 }
 
 TEST(Workbook, CapsWhatAMemberMayInflateTo) {
@@ -221,15 +232,22 @@ TEST(Workbook, CapsWhatAMemberMayInflateTo) {
               "The workbook is too large to read.");
 
     const std::string small = workbook({{"2024-03", row(1, number("A1", "1"))}}, {});
-    EXPECT_EQ(validation_sentence([&] { XlsxReader(small, XlsxLimits{64, 1u << 20}); }),
+    EXPECT_EQ(validation_sentence([&] {
+                  XlsxReader(small, XlsxLimits{64, 1u << 20});
+              }),
               "The workbook is too large to read.");
 }
 
 TEST(Workbook, NumbersReadAsPythonWritesThem) {
     const std::pair<double, const char*> cases[] = {
-        {12.5, "12.5"},       {45000.0, "45000.0"}, {0.1 + 0.2, "0.30000000000000004"},
-        {1e-05, "1e-05"},     {0.0001, "0.0001"},   {1e16, "1e+16"},
-        {1.5e15, "1500000000000000.0"}, {-0.0, "-0.0"},
+        {12.5, "12.5"},
+        {45000.0, "45000.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1.5e15, "1500000000000000.0"},
+        {-0.0, "-0.0"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(python_float_text(value), text) << "input: " << value;

@@ -14,7 +14,7 @@ namespace {
 
 // Column synonyms, in order of preference.
 const std::vector<std::string_view> DATE_NAMES = {
-    "date",      "posted_date", "post_date",  "transaction_date",
+    "date",       "posted_date",  "post_date",  "transaction_date",
     "trans_date", "payment_date", "trade_date", "settlement_date"};
 const std::vector<std::string_view> MERCHANT_NAMES = {
     "merchant",    "payee",   "description", "transaction_description",
@@ -225,8 +225,7 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
                        row.native_id;
             row.identity_key = "native:" + row.native_id;
         } else {
-            const std::int64_t k =
-                ++occurrences[{stable, text::casefold(text::trim(account))}];
+            const std::int64_t k = ++occurrences[{stable, text::casefold(text::trim(account))}];
             material = std::string(institution) + "|" + account + "|" + row.posted_date + "|" +
                        row.merchant + "|" + amount + "|" + row.category.value_or("") + "|" +
                        account + "|" + row.notes + "|" + std::to_string(k);

@@ -107,9 +107,12 @@ std::string quoted_literal(std::string_view value) {
 
 std::string value_literal(const CellValue& value) {
     switch (value.type) {
-        case CellValue::Type::ABSENT: return "''";
-        case CellValue::Type::TEXT: return quoted_literal(value.text);
-        default: return value.text;
+        case CellValue::Type::ABSENT:
+            return "''";
+        case CellValue::Type::TEXT:
+            return quoted_literal(value.text);
+        default:
+            return value.text;
     }
 }
 

@@ -112,15 +112,15 @@ ParseResult parse_legacy_workbook(std::string_view data, std::string_view file_n
                 const std::string category = text::trim(cell(3).text);
                 const std::string item = text::trim(cell(4).text);
                 // Rows typed as a one-cent cost and nothing else hold a month's layout open.
-                if (store.empty() && category.empty() && item.empty() && reads_as_one_cent(cell(5))) {
+                if (store.empty() && category.empty() && item.empty() &&
+                    reads_as_one_cent(cell(5))) {
                     ++result.skipped;
                 } else {
-                    sheet.add(row_number,
-                              {"expense", cell(1), cell(5),
-                               !store.empty()  ? store
-                               : !item.empty() ? item
-                                               : std::string("Unknown merchant"),
-                               category, item != store ? item : "", -1});
+                    sheet.add(row_number, {"expense", cell(1), cell(5),
+                                           !store.empty()  ? store
+                                           : !item.empty() ? item
+                                                           : std::string("Unknown merchant"),
+                                           category, item != store ? item : "", -1});
                 }
             }
             if (any_value(7, 9)) {

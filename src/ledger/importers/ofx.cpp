@@ -17,9 +17,12 @@ namespace {
 
 std::string account_kind(std::string_view type) {
     static const std::map<std::string_view, std::string_view> kinds = {
-        {"CHECKING", "Checking"},       {"SAVINGS", "Savings"},
-        {"MONEYMRKT", "Money market"},  {"CREDITLINE", "Credit line"},
-        {"CREDITCARD", "Credit card"},  {"INVESTMENT", "Investment"},
+        {"CHECKING", "Checking"},
+        {"SAVINGS", "Savings"},
+        {"MONEYMRKT", "Money market"},
+        {"CREDITLINE", "Credit line"},
+        {"CREDITCARD", "Credit card"},
+        {"INVESTMENT", "Investment"},
         {"CD", "CD"},
     };
     const auto it = kinds.find(type);
@@ -61,8 +64,9 @@ std::string title_words(std::string_view type) {
 // The posted date: eight leading digits forming a real date; the time and zone after them do
 // not matter.
 std::string ofx_posted_date(const std::optional<std::string>& value) {
-    if (value && value->size() >= 8 &&
-        std::all_of(value->begin(), value->begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value && value->size() >= 8 && std::all_of(value->begin(), value->begin() + 8, [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
         const int year = std::stoi(value->substr(0, 4));
         const int month = std::stoi(value->substr(4, 2));
         const int day = std::stoi(value->substr(6, 2));
@@ -127,13 +131,13 @@ ParseResult parse_ofx(std::string_view data, std::string_view file_name,
         }
     }
     const std::string fingerprint_material =
-        account_id.empty()
-            ? std::string(institution) + "|" + row_account + "|" + account_type
-            : financial_institution + "|" + account_id + "|" + account_type;
+        account_id.empty() ? std::string(institution) + "|" + row_account + "|" + account_type
+                           : financial_institution + "|" + account_id + "|" + account_type;
     const std::string fingerprint = crypto::sha256_hex(fingerprint_material).substr(0, 24);
 
     const auto blocks = statement_blocks(text);
-    if (blocks.empty()) throw ValidationError("The QFX/OFX file contains no statement transactions.");
+    if (blocks.empty())
+        throw ValidationError("The QFX/OFX file contains no statement transactions.");
 
     const std::string classify_as = institution == "discover" && account_type == "CREDITCARD"
                                         ? "discover_card"
@@ -181,9 +185,8 @@ ParseResult parse_ofx(std::string_view data, std::string_view file_name,
             result.warnings.push_back(label + "missing FITID; generated a stable fallback ID");
         }
 
-        const auto classification =
-            reporting_classification_for_import(classify_as, row.merchant, std::nullopt,
-                                                row.amount_cents);
+        const auto classification = reporting_classification_for_import(
+            classify_as, row.merchant, std::nullopt, row.amount_cents);
         row.reporting_kind = classification.reporting_kind;
         row.review_reason = classification.review_reason;
         if (row.reporting_kind == "transfer") {

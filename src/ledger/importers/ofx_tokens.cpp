@@ -18,10 +18,9 @@ bool name_matches_at(std::string_view text, std::size_t at, std::string_view nam
 // Code points that Windows-1252 gives the bytes 0x80 to 0x9F; character references to those
 // numbers mean the Windows characters (0 where the byte is unassigned).
 constexpr char32_t CP1252_HIGH[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
 struct NamedReference {
@@ -31,10 +30,10 @@ struct NamedReference {
 };
 
 constexpr NamedReference NAMED_REFERENCES[] = {
-    {"amp", "&", false},       {"lt", "<", false},       {"gt", ">", false},
-    {"quot", "\"", false},     {"apos", "'", true},      {"nbsp", "\u00a0", false},
-    {"copy", "\u00a9", false}, {"reg", "\u00ae", false}, {"trade", "\u2122", true},
-    {"ndash", "\u2013", true}, {"mdash", "\u2014", true}, {"rsquo", "\u2019", true},
+    {"amp", "&", false},       {"lt", "<", false},          {"gt", ">", false},
+    {"quot", "\"", false},     {"apos", "'", true},         {"nbsp", "\u00a0", false},
+    {"copy", "\u00a9", false}, {"reg", "\u00ae", false},    {"trade", "\u2122", true},
+    {"ndash", "\u2013", true}, {"mdash", "\u2014", true},   {"rsquo", "\u2019", true},
     {"lsquo", "\u2018", true}, {"eacute", "\u00e9", false},
 };
 
@@ -57,9 +56,9 @@ bool decode_numeric(std::string_view text, std::size_t& pos, std::u32string& out
     const std::size_t digits_start = i;
     std::uint64_t value = 0;
     while (i < text.size() && (hex ? is_hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9'))) {
-        if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(
-                                                                  hex ? hex_value(text[i])
-                                                                      : text[i] - '0');
+        if (value <= 0x10FFFF)
+            value = value * (hex ? 16 : 10) +
+                    static_cast<std::uint64_t>(hex ? hex_value(text[i]) : text[i] - '0');
         ++i;
     }
     if (i == digits_start) return false;
@@ -139,7 +138,8 @@ std::optional<std::string> ofx_tag_value(std::string_view text, std::string_view
         while (end < text.size() && text[end] != '<' && text[end] != '\r' && text[end] != '\n') {
             ++end;
         }
-        std::string value = text::trim(decode_character_references(text.substr(begin, end - begin)));
+        std::string value =
+            text::trim(decode_character_references(text.substr(begin, end - begin)));
         if (!value.empty()) return value;
     }
     return std::nullopt;

@@ -167,8 +167,9 @@ ParseResult parse_venmo_csv(std::string_view data, std::string_view file_name,
             if (when.empty()) throw RowProblem("date is blank");
             const auto iso = iso_calendar_date(when);
             row.posted_date = iso ? *iso : read_date(CellValue::of_text(when));
-            row.amount_cents = read_amount(
-                amount_cell ? CellValue::of_text(compact_amount(*amount_cell)) : CellValue::absent());
+            row.amount_cents =
+                read_amount(amount_cell ? CellValue::of_text(compact_amount(*amount_cell))
+                                        : CellValue::absent());
             if (row.amount_cents == 0) throw RowProblem("amount is zero");
         } catch (const RowProblem& problem) {
             result.warnings.push_back(row_label + problem.what());

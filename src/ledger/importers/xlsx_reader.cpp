@@ -160,8 +160,8 @@ std::optional<std::string> serial_date(double serial, bool date1904) {
     const double milliseconds = std::round((serial - whole) * 86400000.0);
     if (milliseconds >= 86400000.0) whole += 1;
     if (!date1904 && serial >= 0 && serial < 60) whole += 1;
-    const sys_days epoch = date1904 ? sys_days(year{1904} / January / 1)
-                                    : sys_days(year{1899} / December / 30);
+    const sys_days epoch =
+        date1904 ? sys_days(year{1904} / January / 1) : sys_days(year{1899} / December / 30);
     const year_month_day ymd{epoch + days{static_cast<long>(whole)}};
     const int y = static_cast<int>(ymd.year());
     if (y < 1 || y > 9999) return std::nullopt;
@@ -173,7 +173,8 @@ std::optional<std::string> serial_date(double serial, bool date1904) {
 bool parse_reference(std::string_view ref, int& column, std::int64_t& row) {
     std::size_t i = 0;
     int col = 0;
-    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    while (i < ref.size() &&
+           ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
         const char c = static_cast<char>(ref[i] & ~0x20);
         col = col * 26 + (c - 'A' + 1);
         if (col > MAX_COLUMN) return false;
@@ -193,8 +194,8 @@ std::string python_float_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     const std::string scientific(buffer, result.ptr);
     const auto e = scientific.find('e');
     const int exponent = std::stoi(scientific.substr(e + 1));
@@ -342,7 +343,8 @@ struct XlsxReader::Impl {
                 const auto m = to_integer(trimmed.substr(5, 2));
                 const auto d = to_integer(trimmed.substr(8, 2));
                 if (y && m && d && trimmed[4] == '-' && trimmed[7] == '-' &&
-                    is_valid_date(static_cast<int>(*y), static_cast<int>(*m), static_cast<int>(*d))) {
+                    is_valid_date(static_cast<int>(*y), static_cast<int>(*m),
+                                  static_cast<int>(*d))) {
                     return {CellValue::Type::DATE, trimmed.substr(0, 10)};
                 }
             }
@@ -367,7 +369,8 @@ struct XlsxReader::Impl {
     }
 };
 
-XlsxReader::XlsxReader(std::string_view bytes, XlsxLimits limits) : impl_(std::make_unique<Impl>()) {
+XlsxReader::XlsxReader(std::string_view bytes, XlsxLimits limits)
+    : impl_(std::make_unique<Impl>()) {
     impl_->limits = limits;
     if (bytes.empty()) throw ValidationError(UNREADABLE);
     zip_error_t error;
