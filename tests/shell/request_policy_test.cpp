@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "shell/maintenance_lock.hpp"
 #include "shell/request_policy.hpp"
 #include "support/test_profile.hpp"
@@ -266,4 +267,30 @@ TEST(RequestPolicy, OversizedBodiesGetTheTwelveMegabyteSentence) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
     EXPECT_THAT(res->body, HasSubstr("Receipt or import file is too large (12 MB maximum)."));
+}
+
+TEST(MaintenanceOperation, RunsUnderItsOwnLeaseUnlessTheRequestHoldsOne) {
+    TestProfile profile;
+    const auto lock = profile.app().config().path("MAINTENANCE_LOCK_PATH");
+    std::vector<std::string> seen;
+    const auto wrapped = shell::maintenance_operation("receipt deletion", false, [&](web::RequestContext&) {
+        std::ifstream in(lock);
+        seen.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return web::Response::text("done");
+    });
+    web::RequestContext ctx(profile.app(), web::Request{});
+    EXPECT_EQ(wrapped(ctx).body, "done");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], HasSubstr("\"operation\": \"receipt deletion\""));
+
+    auto held = shell::exclusive_maintenance(lock, "scheduled backup", false);
+    try {
+        wrapped(ctx);
+        FAIL() << "ran while another holder had the lease";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_STREQ(e.what(), "Quorvanta is finishing another update, sync, or backup. Try again shortly.");
+    }
+    ctx.write_lease = std::make_shared<int>(1);  // the request's own lease
+    EXPECT_EQ(wrapped(ctx).body, "done");
 }
