@@ -354,6 +354,8 @@ void install_request_policy(web::App& app, const std::filesystem::path& static_f
         }
         return std::nullopt;
     };
+    app.stream_body_endpoints({std::string(PORTABLE_IMPORT_ENDPOINT)},
+                              app.config().path("MANAGED_SCRATCH_DIR"));
     app.route({"GET"}, "/health", "health", health);
     const std::filesystem::path root = std::filesystem::weakly_canonical(static_folder);
     app.route({"GET"}, "/static/<path:filename>", "static", [root](RequestContext& ctx) {
