@@ -126,8 +126,6 @@ export async function openPage(t, browser, viewport = DESKTOP) {
     page.on("console", (message) => {
         if (message.type() !== "error") return;
         const source = message.location()?.url || "";
-        // Chromium asks for /favicon.ico by itself; the pages name no icon, so its 404 is noise.
-        if (new URL(source, "http://x/").pathname === "/favicon.ico") return;
         problems.push(`console error: ${message.text()}${source ? ` (${source})` : ""}`);
     });
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
