@@ -1,11 +1,13 @@
 #include "shell/pages.hpp"
 
+#include "insights/dashboard_page.hpp"
 #include "shell/profile_page.hpp"
 
 namespace quorvanta::shell {
 
 void register_pages(web::App& app) {
     web::Blueprint ledger("ledger");
+    insights::register_dashboard_page(ledger);
     register_profile_pages(ledger);
     app.register_blueprint(ledger);
 

@@ -331,3 +331,14 @@ TEST(RequestPolicy, RemoteSessionsGetASecureCookieAndLocalOnesDoNot) {
     EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("HttpOnly"));
     EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("SameSite=Strict"));
 }
+
+TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {
+    TestProfile profile;
+    auto client = profile.client();
+    for (const char* url : {"/", "/settings"}) {
+        const auto res = client.get(url);
+        EXPECT_EQ(res.status, 200) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<nav id=\"site-nav\"")) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<a href=\"/settings\"")) << "url: " << url;
+    }
+}
