@@ -126,8 +126,14 @@ nlohmann::json transfer_row_view(const Row& row) {
 nlohmann::json transfer_pairing_view(Db& db) {
     nlohmann::json suggestions = nlohmann::json::array();
     for (const auto& suggestion : suggest_transfer_pairs(db)) {
-        suggestions.push_back({{"left", transfer_row_view(suggestion.left)},
-                               {"right", transfer_row_view(suggestion.right)},
+        auto left = transfer_row_view(suggestion.left);
+        auto right = transfer_row_view(suggestion.right);
+        // The walk leads with the newer row; people read a transfer from the side it left.
+        const bool left_is_outflow = suggestion.left["amount_cents"].as_int() < 0;
+        suggestions.push_back({{"left", left},
+                               {"right", right},
+                               {"outflow", left_is_outflow ? left : right},
+                               {"inflow", left_is_outflow ? right : left},
                                {"day_difference", suggestion.day_difference},
                                {"amount_cents", suggestion.amount_cents},
                                {"amount", filters::money(suggestion.amount_cents)}});
