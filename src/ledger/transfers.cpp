@@ -276,27 +276,34 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
 }
 
 /*
-** Loads every unpaired transfer-class row once, files the rows that have an account and a
-** readable date under their amount, sorted by day, and finds each row's candidates in the
-** bucket of the opposite amount within the day window. Rows are compared only with rows of
+** Loads the search columns of every unpaired transfer-class row once, files the rows that have
+** an account and a readable date under their amount, sorted by day, and finds each row's
+** candidates in the bucket of the opposite amount within the day window. Rows are compared only with rows of
 ** the exact opposite amount and nearby dates, so the work grows with the rows, not their pairs.
-** Then walks the rows newest first and keeps the mutual sole candidates. Only reads.
+** Then walks the rows newest first, keeps the mutual sole candidates and reads their whole
+** rows. Only reads.
 */
 std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
                                                        bool require_strong_evidence) {
     std::vector<TransferSuggestion> suggestions;
     if (limit <= 0) return suggestions;
 
-    std::vector<Row> rows = unpaired_transfers(db);
+    // Only what the search needs is read for every row; whole rows are read for the winners.
+    const std::vector<Row> rows = db.query(std::string(R"sql(
+        SELECT t.id, t.account_id, t.amount_cents, t.posted_date, t.merchant
+        FROM transactions AS t
+        LEFT JOIN categories AS c ON c.id = t.category_id
+        WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) + R"sql(
+        ORDER BY t.posted_date DESC, t.id DESC)sql");
 
     std::vector<Side> sides(rows.size());
     std::unordered_map<std::int64_t, std::vector<std::size_t>> by_amount;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Side& side = sides[i];
-        side.account_id = rows[i]["account_id"].opt_int();
-        side.amount_cents = rows[i]["amount_cents"].as_int();
-        side.day = day_number(rows[i]["posted_date"].as_text());
-        side.merchant = rows[i]["merchant"].as_text();
+        side.account_id = rows[i][1].opt_int();
+        side.amount_cents = rows[i][2].as_int();
+        side.day = day_number(rows[i][3].as_text());
+        side.merchant = rows[i][4].as_text();
         if (side.account_id && side.day) by_amount[side.amount_cents].push_back(i);
     }
     for (auto& [amount, members] : by_amount) {
@@ -340,17 +347,39 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
     }
 
     std::vector<bool> used(rows.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> chosen;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (used[i] || candidates[i].count != 1) continue;
         const std::size_t j = candidates[i].only;
         if (used[j] || candidates[j].count != 1 || candidates[j].only != i) continue;
         used[i] = used[j] = true;
+        chosen.emplace_back(i, j);
+        if (static_cast<int>(chosen.size()) >= limit) break;
+    }
+    if (chosen.empty()) return suggestions;
+
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& [i, j] : chosen) {
+        ids.push_back(rows[i][0].as_int());
+        ids.push_back(rows[j][0].as_int());
+    }
+    std::unordered_map<std::int64_t, Row> full;
+    for (auto& row : db.query(R"sql(
+            SELECT t.*, a.name AS account_name
+            FROM transactions AS t
+            LEFT JOIN accounts AS a ON a.id = t.account_id
+            WHERE t.id IN (SELECT value FROM json_each(:ids)))sql",
+                              {{":ids", ids.dump()}})) {
+        const std::int64_t id = row["id"].as_int();
+        full.emplace(id, std::move(row));
+    }
+    for (const auto& [i, j] : chosen) {
         const auto days = *sides[i].day - *sides[j].day;
         const std::int64_t amount = sides[i].amount_cents;
-        suggestions.push_back(TransferSuggestion{rows[i], rows[j],
+        suggestions.push_back(TransferSuggestion{full.at(rows[i][0].as_int()),
+                                                 full.at(rows[j][0].as_int()),
                                                  static_cast<int>(days < 0 ? -days : days),
                                                  amount < 0 ? -amount : amount});
-        if (static_cast<int>(suggestions.size()) >= limit) break;
     }
     return suggestions;
 }
