@@ -17,8 +17,8 @@ namespace quorvanta::ledger {
 struct SplitAllocation {
     std::int64_t category_id = 0;
     std::int64_t amount_cents = 0;
-    std::optional<std::int64_t> receipt_item_id;
-    std::optional<std::string> notes;
+    std::optional<std::int64_t> receipt_item_id{};
+    std::optional<std::string> notes{};
 };
 
 /// A difference of money for messages: dollars with an explicit sign and two decimals ("+1.50").
