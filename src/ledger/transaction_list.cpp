@@ -22,6 +22,9 @@ struct Condition {
 };
 
 /*
+** Counted rows are nearly all rows, so the duplicate index is no help for them: the unary "+"
+** keeps SQLite from choosing it (and then sorting the whole ledger) instead of walking the
+** posted-date index in list order. Soft duplicates are few, and there the index is the way in.
 ** The month filter is a range over the posted-date index rather than substr(), which no index
 ** can serve: the dates of a month "YYYY-MM" are exactly the texts from "YYYY-MM" up to, but
 ** excluding, the text whose last digit is one higher (":" follows "9").
@@ -29,7 +32,7 @@ struct Condition {
 Condition filter_condition(const TransactionFilters& filters) {
     Condition c;
     c.sql = filters.duplicates_only() ? "t.duplicate_of_id IS NOT NULL"
-                                      : "t.duplicate_of_id IS NULL";
+                                      : "+t.duplicate_of_id IS NULL";
     if (!filters.q.empty()) {
         c.sql += " AND (t.merchant LIKE :q OR t.notes LIKE :q OR t.raw_description LIKE :q)";
         c.params.emplace_back(":q", "%" + filters.q + "%");
@@ -143,7 +146,9 @@ std::int64_t linked_duplicate_count(Db& db) {
 
 std::string guard_spreadsheet_text(std::string_view text) {
     if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-        return "'" + std::string(text);
+        std::string guarded(1, '\'');
+        guarded.append(text);
+        return guarded;
     }
     return std::string(text);
 }
@@ -152,9 +157,13 @@ std::string export_amount(std::int64_t cents) {
     const bool negative = cents < 0;
     const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents)
                                              : static_cast<std::uint64_t>(cents);
-    std::string fraction = std::to_string(magnitude % 100);
-    if (fraction.size() < 2) fraction.insert(0, "0");
-    return (negative ? "-" : "") + std::to_string(magnitude / 100) + "." + fraction;
+    const std::uint64_t fraction = magnitude % 100;
+    std::string out = negative ? "-" : "";
+    out += std::to_string(magnitude / 100);
+    out += '.';
+    out += static_cast<char>('0' + fraction / 10);
+    out += static_cast<char>('0' + fraction % 10);
+    return out;
 }
 
 std::string export_file_name(const TransactionFilters& filters) {

@@ -41,9 +41,12 @@ std::string signed_dollars(Int128 cents) {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
         magnitude /= 10;
     } while (magnitude != 0);
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    return std::string(negative ? "-" : "+") + digits.substr(0, digits.size() - 2) + "." +
-           digits.substr(digits.size() - 2);
+    while (digits.size() < 3) digits.insert(digits.begin(), '0');
+    std::string out(1, negative ? '-' : '+');
+    out.append(digits, 0, digits.size() - 2);
+    out += '.';
+    out.append(digits, digits.size() - 2, 2);
+    return out;
 }
 
 /*

@@ -155,28 +155,50 @@ std::string return_address(RequestContext& ctx) {
 
 std::int64_t magnitude(std::int64_t cents) { return cents < 0 ? -cents : cents; }
 
+/*
+** One row of the list: only what the template shows, and the edit form's choices as flags
+** ("kind_refund", "status_pending", "direction_income"), which keeps a page of a hundred edit
+** forms cheap to render.
+*/
 nlohmann::json list_row_view(RequestContext& ctx, const Row& row) {
-    nlohmann::json view = row_json(row);
     const std::int64_t id = row["id"].as_int();
     const std::int64_t cents = row["amount_cents"].as_int();
-    const std::string direction = cents < 0 ? "expense" : "income";
-    view["amount_display"] = filters::money(cents);
-    view["amount_input"] = filters::cents_input(magnitude(cents));
-    view["is_expense"] = cents < 0;
-    view["is_duplicate"] = !row["duplicate_of_id"].is_null();
-    view["is_pending"] = row["status"].as_text() == "pending";
-    view["is_excluded"] = row["excluded_from_reports"].as_int() == 1;
-    view["is_retirement_excluded"] = row["retirement_excluded"].as_int() == 1;
-    view["has_receipt"] = row["receipt_count"].as_int() > 0 || !row["receipt_display_path"].is_null();
-    view["has_splits"] = row["split_count"].as_int() > 0;
-    view["bulk_eligible"] = is_bulk_categorizable(row);
-    view["direction_options"] = options(DIRECTION_LABELS, direction);
-    view["status_options"] = options(STATUS_LABELS, row["status"].as_text());
-    view["kind_options"] = options(KIND_LABELS, row["reporting_kind"].as_text());
-    view["edit_url"] = ctx.url_for("ledger.edit_transaction", {{"transaction_id", id}});
-    view["delete_url"] = ctx.url_for("ledger.delete_transaction", {{"transaction_id", id}});
-    view["restore_url"] = ctx.url_for("ledger.restore_duplicate", {{"transaction_id", id}});
-    view["splits_url"] = ctx.url_for("ledger.transaction_splits", {{"transaction_id", id}});
+    const auto text_or_null = [&](const char* column) -> nlohmann::json {
+        const auto value = row[column].opt_text();
+        return value ? nlohmann::json(*value) : nlohmann::json();
+    };
+    nlohmann::json view = {
+        {"id", id},
+        {"posted_date", row["posted_date"].as_text()},
+        {"merchant", row["merchant"].as_text()},
+        {"notes", row["notes"].as_text()},
+        {"category", text_or_null("category")},
+        {"account", text_or_null("account")},
+        {"duplicate_of_id", row["duplicate_of_id"].is_null() ? nlohmann::json()
+                                                             : nlohmann::json(row["duplicate_of_id"].as_int())},
+        {"canonical_merchant", text_or_null("canonical_merchant")},
+        {"transfer_group_id", row["transfer_group_id"].is_null()
+                                  ? nlohmann::json()
+                                  : nlohmann::json(row["transfer_group_id"].as_int())},
+        {"split_count", row["split_count"].as_int()},
+        {"amount_display", filters::money(cents)},
+        {"amount_input", filters::cents_input(magnitude(cents))},
+        {"is_expense", cents < 0},
+        {"is_duplicate", !row["duplicate_of_id"].is_null()},
+        {"is_pending", row["status"].as_text() == "pending"},
+        {"is_excluded", row["excluded_from_reports"].as_int() == 1},
+        {"is_retirement_excluded", row["retirement_excluded"].as_int() == 1},
+        {"has_receipt",
+         row["receipt_count"].as_int() > 0 || !row["receipt_display_path"].is_null()},
+        {"has_splits", row["split_count"].as_int() > 0},
+        {"bulk_eligible", is_bulk_categorizable(row)},
+        {"edit_url", ctx.url_for("ledger.edit_transaction", {{"transaction_id", id}})},
+        {"delete_url", ctx.url_for("ledger.delete_transaction", {{"transaction_id", id}})},
+        {"restore_url", ctx.url_for("ledger.restore_duplicate", {{"transaction_id", id}})},
+        {"splits_url", ctx.url_for("ledger.transaction_splits", {{"transaction_id", id}})}};
+    view[std::string("direction_") + (cents < 0 ? "expense" : "income")] = true;
+    view["status_" + row["status"].as_text()] = true;
+    view["kind_" + row["reporting_kind"].as_text()] = true;
     return view;
 }
 
@@ -192,8 +214,11 @@ Response transactions(RequestContext& ctx) {
         std::max<std::int64_t>(1, (totals.count + TRANSACTION_PAGE_SIZE - 1) / TRANSACTION_PAGE_SIZE);
     const std::int64_t page = std::clamp<std::int64_t>(
         parse_whole_number(ctx.arg("page").value_or("")).value_or(1), 1, pages);
-    const auto rows = list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
-                                        (page - 1) * TRANSACTION_PAGE_SIZE);
+    // Nothing to list is known from the count; a search would otherwise scan the ledger twice.
+    const auto rows = totals.count == 0
+                          ? std::vector<Row>()
+                          : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
+                                              (page - 1) * TRANSACTION_PAGE_SIZE);
 
     nlohmann::json list = nlohmann::json::array();
     int bulk_eligible = 0;
@@ -252,6 +277,8 @@ Response transactions(RequestContext& ctx) {
         {"export_url", ctx.url_for("ledger.export_transactions", args)},
         {"linked_total", linked_total},
         {"has_linked", linked_total > 0},
+        {"linked_label", std::to_string(linked_total) +
+                             (linked_total == 1 ? " linked duplicate" : " linked duplicates")},
         {"duplicates_url", ctx.url_for("ledger.transactions", {{"view", "duplicates"}})},
         {"bulk_categories", bulk_categories},
         {"bulk_eligible_count", bulk_eligible},

@@ -98,7 +98,7 @@ TEST(TransactionsList, TotalsCountTheFilteredRowsAndTheWholeLedger) {
     EXPECT_THAT(page.body, HasSubstr("<strong>2</strong> matching"));
     EXPECT_THAT(page.body, HasSubstr("$1,988.25"));
     EXPECT_THAT(page.body, HasSubstr("3 counted in the ledger"));
-    EXPECT_THAT(page.body, HasSubstr("1 linked duplicates"));
+    EXPECT_THAT(page.body, HasSubstr(">1 linked duplicate<"));
     EXPECT_THAT(page.body, HasSubstr("href=\"/transactions/export.csv?month=2024-03\""));
 }
 
@@ -257,4 +257,29 @@ TEST(TransactionsBulk, RefusesTheWholeBatchWhenAnythingIsOff) {
     EXPECT_TRUE(db->scalar("SELECT category_id FROM transactions WHERE id = :id", {{":id", open}})
                     .is_null());
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM audit_log").as_int(), 0);
+}
+
+TEST(TransactionsList, EachEditFormStartsFromTheRowAsStored) {
+    TestProfile profile;
+    auto db = profile.db();
+    const auto id = seed(*db, {.merchant = "Tom's \"Deli\"", .amount_cents = 123456,
+                               .category = "Refunds", .account = "Card", .notes = "<b>back</b>",
+                               .status = "pending", .reporting_kind = "refund"});
+    db->execute("UPDATE transactions SET retirement_excluded = 1");
+    db->commit();
+    const auto body = profile.client().get("/transactions").body;
+    const std::string n = std::to_string(id);
+    const std::string expected[] = {
+        "id=\"merchant-" + n + "\" name=\"merchant\" value=\"Tom&apos;s &quot;Deli&quot;\"",
+        "id=\"amount-" + n + "\" name=\"amount\" inputmode=\"decimal\" value=\"1234.56\"",
+        "<option value=\"income\" selected>Money in</option>",
+        "<option value=\"pending\" selected>Pending</option>",
+        "<option value=\"refund\" selected>Refund</option>",
+        "name=\"category\" list=\"tx-category-names\" value=\"Refunds\"",
+        "name=\"account\" list=\"tx-account-names\" value=\"Card\"",
+        "name=\"notes\" value=\"&lt;b&gt;back&lt;/b&gt;\"",
+        "name=\"retirement_excluded\" value=\"yes\" checked",
+    };
+    for (const auto& piece : expected) EXPECT_THAT(body, HasSubstr(piece)) << "expected: " << piece;
+    EXPECT_THAT(body, ::testing::Not(HasSubstr("<b>back</b>")));
 }
