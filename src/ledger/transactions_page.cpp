@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -56,8 +57,12 @@ std::optional<StoredUpload> store_receipt_upload(RequestContext& ctx) {
 /// After a rolled-back write: removes a file this request stored unless a receipt row uses it.
 void discard_unreferenced_upload(Db&, const std::optional<StoredUpload>&) {}
 
-/// Registers the stored file as a receipt of the row and links it (add and edit).
-TransactionReceiptStep link_stored_receipt(const std::optional<StoredUpload>&) { return {}; }
+/// Registers the stored file as a receipt of the row (its merchant, date and amount) and links
+/// it, on add and on edit.
+TransactionReceiptStep link_stored_receipt(const std::optional<StoredUpload>&,
+                                           const TransactionFormValues&) {
+    return {};
+}
 
 /// Matches every receipt already linked to the row again, creating no provisional rows.
 TransactionReceiptStep rematch_linked_receipts() { return {}; }
@@ -155,6 +160,20 @@ std::string return_address(RequestContext& ctx) {
 
 std::int64_t magnitude(std::int64_t cents) { return cents < 0 ? -cents : cents; }
 
+/// The `page` argument: a whole number (one too long for 64 bits still says "first" or "last"),
+/// else 1.
+std::int64_t requested_page(RequestContext& ctx) {
+    const std::string text = text::trim(ctx.arg("page").value_or(""));
+    if (const auto page = parse_whole_number(text)) return *page;
+    const std::size_t digits_from = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool whole = text.size() > digits_from &&
+                       std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits_from),
+                                   text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!whole) return 1;
+    return text[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
+}
+
 /*
 ** One row of the list: only what the template shows, and the edit form's choices as flags
 ** ("kind_refund", "status_pending", "direction_income"), which keeps a page of a hundred edit
@@ -212,8 +231,7 @@ Response transactions(RequestContext& ctx) {
     const TransactionTotals totals = filtered_transaction_totals(db, filters);
     const std::int64_t pages =
         std::max<std::int64_t>(1, (totals.count + TRANSACTION_PAGE_SIZE - 1) / TRANSACTION_PAGE_SIZE);
-    const std::int64_t page = std::clamp<std::int64_t>(
-        parse_whole_number(ctx.arg("page").value_or("")).value_or(1), 1, pages);
+    const std::int64_t page = std::clamp<std::int64_t>(requested_page(ctx), 1, pages);
     // Nothing to list is known from the count; a search would otherwise scan the ledger twice.
     const auto rows = totals.count == 0
                           ? std::vector<Row>()
@@ -335,7 +353,7 @@ Response write_with_upload(RequestContext& ctx, const std::string& success, Writ
 Response add_transaction_action(RequestContext& ctx) {
     return write_with_upload(ctx, "Transaction added.", [&](const std::optional<StoredUpload>& up) {
         const auto values = read_transaction_form(form_input(ctx));
-        add_transaction(ctx.db(), values, upload_path(up), link_stored_receipt(up));
+        add_transaction(ctx.db(), values, upload_path(up), link_stored_receipt(up, values));
     });
 }
 
@@ -345,7 +363,7 @@ Response edit_transaction_action(RequestContext& ctx) {
     return write_with_upload(ctx, "Transaction updated.", [&](const std::optional<StoredUpload>& up) {
         const auto values = read_transaction_form(form_input(ctx));
         update_transaction(ctx.db(), id, values, upload_path(up),
-                           up ? link_stored_receipt(up) : rematch_linked_receipts());
+                           up ? link_stored_receipt(up, values) : rematch_linked_receipts());
     });
 }
 
