@@ -1,5 +1,6 @@
 #include "shell/pages.hpp"
 
+#include "ledger/accounts_page.hpp"
 #include "shell/profile_page.hpp"
 
 namespace quorvanta::shell {
@@ -7,6 +8,7 @@ namespace quorvanta::shell {
 void register_pages(web::App& app) {
     web::Blueprint ledger("ledger");
     register_profile_pages(ledger);
+    ledger::register_accounts_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
