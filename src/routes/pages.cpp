@@ -1,5 +1,6 @@
 #include "shell/pages.hpp"
 
+#include "insights/dashboard_page.hpp"
 #include "ledger/accounts_page.hpp"
 #include "shell/profile_page.hpp"
 
@@ -7,6 +8,7 @@ namespace quorvanta::shell {
 
 void register_pages(web::App& app) {
     web::Blueprint ledger("ledger");
+    insights::register_dashboard_page(ledger);
     register_profile_pages(ledger);
     ledger::register_accounts_page(ledger);
     app.register_blueprint(ledger);
