@@ -118,8 +118,8 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
 
     const auto first = coefficient.find_first_not_of('0');
     d.digits_ = first == std::string::npos ? std::string() : coefficient.substr(first);
-    d.exponent_ = saturating_add(exponent, -static_cast<std::int64_t>(
-                                               std::min<std::size_t>(fraction_digits, EXPONENT_CAP)));
+    d.exponent_ = saturating_add(
+        exponent, -static_cast<std::int64_t>(std::min<std::size_t>(fraction_digits, EXPONENT_CAP)));
     strip_trailing_zeros(d.digits_, d.exponent_);
     if (d.digits_.empty()) d.exponent_ = 0;
     return d;
@@ -129,8 +129,8 @@ Decimal Decimal::from_integer(std::int64_t value) {
     Decimal d;
     d.negative_ = value < 0;
     // The magnitude through unsigned arithmetic, so that the smallest integer has one too.
-    std::uint64_t magnitude = d.negative_ ? 0 - static_cast<std::uint64_t>(value)
-                                          : static_cast<std::uint64_t>(value);
+    std::uint64_t magnitude =
+        d.negative_ ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     d.digits_ = magnitude == 0 ? std::string() : std::to_string(magnitude);
     strip_trailing_zeros(d.digits_, d.exponent_);
     return d;
@@ -141,8 +141,8 @@ Decimal Decimal::from_double(double value) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     // The shortest form of any double fits the buffer; the parse below accepts every form that
     // std::to_chars writes, "inf" and "nan" included.
-    const auto parsed = Decimal::parse(std::string_view(buffer, static_cast<std::size_t>(
-                                                                    result.ptr - buffer)));
+    const auto parsed =
+        Decimal::parse(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
     if (parsed) return *parsed;
     Decimal d;
     d.kind_ = Kind::NOT_A_NUMBER;
@@ -153,8 +153,8 @@ std::optional<Int128> Decimal::scaled_whole(std::int64_t scale) const {
     if (kind_ != Kind::FINITE) return std::nullopt;
     if (digits_.empty() || scale == 0) return Int128{0};
     const bool negative = negative_ != (scale < 0);
-    const std::uint64_t factor = scale < 0 ? 0 - static_cast<std::uint64_t>(scale)
-                                           : static_cast<std::uint64_t>(scale);
+    const std::uint64_t factor =
+        scale < 0 ? 0 - static_cast<std::uint64_t>(scale) : static_cast<std::uint64_t>(scale);
     std::string product = multiply(digits_, factor);
     std::int64_t exponent = exponent_;
     strip_trailing_zeros(product, exponent);
@@ -197,7 +197,8 @@ std::string Decimal::to_string() const {
     if (kind_ == Kind::INFINITE) return negative_ ? "-Infinity" : "Infinity";
     std::string out = negative_ ? "-" : "";
     if (digits_.empty()) return out + "0";
-    if (exponent_ >= 0) return out + digits_ + std::string(static_cast<std::size_t>(exponent_), '0');
+    if (exponent_ >= 0)
+        return out + digits_ + std::string(static_cast<std::size_t>(exponent_), '0');
     const auto fraction = static_cast<std::size_t>(-exponent_);
     if (fraction >= digits_.size()) {
         return out + "0." + std::string(fraction - digits_.size(), '0') + digits_;

@@ -58,8 +58,8 @@ public:
 private:
     Kind kind_ = Kind::FINITE;
     bool negative_ = false;
-    std::string digits_;          ///< coefficient without leading zeros; empty for zero
-    std::int64_t exponent_ = 0;   ///< value = coefficient * 10^exponent
+    std::string digits_;         ///< coefficient without leading zeros; empty for zero
+    std::int64_t exponent_ = 0;  ///< value = coefficient * 10^exponent
 };
 
 /*

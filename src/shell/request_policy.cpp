@@ -338,6 +338,20 @@ bool is_loopback_address(std::string_view address) {
     return false;
 }
 
+web::Handler maintenance_operation(std::string operation, bool allow_update_drain, web::Handler handler) {
+    return [operation = std::move(operation), allow_update_drain,
+            handler = std::move(handler)](RequestContext& ctx) -> Response {
+        if (ctx.write_lease) return handler(ctx);
+        try {
+            const auto lease = exclusive_maintenance(lock_path(ctx), operation, false,
+                                                     allow_update_drain ? DrainPass::any : DrainPass::none);
+            return handler(ctx);
+        } catch (const MaintenanceBusy& e) {
+            throw HttpError(503, e.what());
+        }
+    };
+}
+
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder) {
     app.before_request(guard);
     app.teardown([](RequestContext& ctx) { ctx.write_lease.reset(); });
@@ -354,6 +368,8 @@ void install_request_policy(web::App& app, const std::filesystem::path& static_f
         }
         return std::nullopt;
     };
+    app.stream_body_endpoints({std::string(PORTABLE_IMPORT_ENDPOINT)},
+                              app.config().path("MANAGED_SCRATCH_DIR"));
     app.route({"GET"}, "/health", "health", health);
     const std::filesystem::path root = std::filesystem::weakly_canonical(static_folder);
     app.route({"GET"}, "/static/<path:filename>", "static", [root](RequestContext& ctx) {

@@ -35,6 +35,14 @@ bool is_trusted_host(std::string_view host, const std::vector<std::string>& trus
 bool is_loopback_address(std::string_view address);
 
 /*
+** Wraps a page handler that needs the maintenance lease: a request that already holds its
+** write lease runs the handler directly; otherwise the handler runs under a non-waiting lease
+** named `operation` (passing a drain marker only when `allow_update_drain`), and a refusal
+** answers 503 with the lease's sentence.
+*/
+web::Handler maintenance_operation(std::string operation, bool allow_update_drain, web::Handler handler);
+
+/*
 ** Registers the request policy on the application: the before-request guard, the teardown that
 ** releases the write lease, the header hook, the session cookie's Secure rule, the error pages,
 ** the ten shared page values, `GET /health` and the `static` endpoint.

@@ -7,6 +7,19 @@
 
 namespace quorvanta::web {
 
+namespace {
+
+// Streamed bodies live only as long as their request.
+void discard_uploads(const Request& request) {
+    std::error_code ignored;
+    if (request.body_file) std::filesystem::remove(*request.body_file, ignored);
+    for (const auto& [name, file] : request.files) {
+        if (file.saved_to) std::filesystem::remove(*file.saved_to, ignored);
+    }
+}
+
+}  // namespace
+
 AppContext::~AppContext() = default;
 
 const Config& AppContext::config() const { return app_.config(); }
@@ -204,6 +217,7 @@ Response App::handle(Request request) {
         }
     }
     ctx.close_db();
+    discard_uploads(ctx.request_);
     if (ctx.request_.method == "HEAD") response.body.clear();
     return response;
 }

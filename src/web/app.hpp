@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -165,9 +166,12 @@ public:
     std::size_t body_limit_for(const Request& head);
     /// True when the transport should stream this request's body to a file.
     bool streams_body(const Request& head) const;
-    void stream_body_endpoints(std::vector<std::string> endpoints) {
+    /// Bodies of these endpoints are written to private files in `folder`, not kept in memory.
+    void stream_body_endpoints(std::vector<std::string> endpoints, std::filesystem::path folder) {
         streamed_endpoints_ = std::move(endpoints);
+        upload_folder_ = std::move(folder);
     }
+    const std::filesystem::path& upload_folder() const { return upload_folder_; }
 
     /// Builds the response for a status, through the registered error pages.
     Response error_response(RequestContext& ctx, int status, const std::string& sentence);
@@ -175,6 +179,7 @@ public:
     /// Objects the application owns for its subsystems, one per type.
     template <class T>
     T& service() {
+        std::lock_guard lock(services_mutex_);
         auto found = services_.find(std::type_index(typeid(T)));
         if (found == services_.end()) {
             if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
@@ -187,6 +192,7 @@ public:
     }
     template <class T>
     void set_service(std::shared_ptr<T> object) {
+        std::lock_guard lock(services_mutex_);
         services_[std::type_index(typeid(T))] = std::move(object);
     }
 
@@ -207,7 +213,9 @@ private:
     ErrorPage error_page_;
     std::function<bool(RequestContext&)> cookie_secure_;
     std::vector<std::string> streamed_endpoints_;
+    std::mutex services_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> services_;
+    std::filesystem::path upload_folder_;
 };
 
 template <class Work>

@@ -227,7 +227,7 @@ bool parse_multipart(std::string_view body, std::string_view content_type, Field
         if (name) {
             const auto filename = header_parameter(disposition, "filename");
             if (filename) {
-                files.emplace(*name, UploadedFile{*filename, part_type, content});
+                files.emplace(*name, UploadedFile{*filename, part_type, content, std::nullopt});
             } else {
                 fields.emplace(*name, content);
             }

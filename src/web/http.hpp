@@ -26,6 +26,8 @@ struct UploadedFile {
     std::string filename;
     std::string content_type;
     std::string content;
+    /// Set instead of `content` when the transport streamed the file to a private file.
+    std::optional<std::filesystem::path> saved_to;
 };
 
 struct Request {

@@ -2,11 +2,15 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
 
 namespace quorvanta::web {
@@ -56,11 +60,42 @@ void send(const Response& from, httplib::Response& to) {
     }
 }
 
+// A new owner-only file for a streamed body; never follows or replaces an existing name.
+class UploadFile {
+public:
+    explicit UploadFile(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+            path_ = folder / ("quorvanta-upload-" + crypto::random_hex(12));
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd_ < 0) throw std::runtime_error("could not create an upload file");
+    }
+    ~UploadFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool write(const char* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t written = ::write(fd_, data, n);
+            if (written <= 0) return false;
+            data += written;
+            n -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // Reads a request body within its endpoint's limit. A body over the limit is drained, not
 // kept, and the request is marked so that the application answers 413.
 void read_body(App& app, const httplib::Request& in, const httplib::ContentReader& reader,
                Request& out) {
     const std::size_t limit = app.body_limit_for(out);
+    const bool stream = app.streams_body(out);
     std::size_t total = 0;
     auto count = [&](std::size_t n) {
         total += n;
@@ -71,33 +106,65 @@ void read_body(App& app, const httplib::Request& in, const httplib::ContentReade
         out.form_parsed = true;
         struct Part {
             std::string name, filename, content_type, content;
+            std::unique_ptr<UploadFile> file;
         };
         std::vector<Part> parts;
+        bool failed = false;
         reader(
             [&](const httplib::MultipartFormData& header) {
-                parts.push_back({header.name, header.filename, header.content_type, {}});
+                Part part{header.name, header.filename, header.content_type, {}, nullptr};
+                if (stream && !header.filename.empty()) {
+                    part.file = std::make_unique<UploadFile>(app.upload_folder());
+                }
+                parts.push_back(std::move(part));
                 return true;
             },
             [&](const char* data, std::size_t n) {
                 if (!count(n)) return false;
-                if (!out.body_too_large && !parts.empty()) parts.back().content.append(data, n);
-                return true;
+                if (out.body_too_large || parts.empty()) return true;
+                Part& part = parts.back();
+                if (part.file) {
+                    failed = failed || !part.file->write(data, n);
+                } else {
+                    part.content.append(data, n);
+                }
+                return !failed;
             });
-        if (out.body_too_large) return;
         for (auto& p : parts) {
-            if (p.filename.empty() && p.content_type.empty()) {
+            std::optional<std::filesystem::path> saved;
+            if (p.file) saved = p.file->path();
+            if (out.body_too_large || failed) {
+                if (saved) std::filesystem::remove(*saved);
+                continue;
+            }
+            if (p.filename.empty() && p.content_type.empty() && !saved) {
                 out.form.emplace(p.name, std::move(p.content));
             } else {
-                out.files.emplace(p.name, UploadedFile{p.filename, p.content_type, std::move(p.content)});
+                out.files.emplace(p.name, UploadedFile{p.filename, p.content_type, std::move(p.content), saved});
             }
         }
         return;
     }
+    std::unique_ptr<UploadFile> file;
+    if (stream) file = std::make_unique<UploadFile>(app.upload_folder());
+    bool failed = false;
     reader([&](const char* data, std::size_t n) {
         if (!count(n)) return false;
-        if (!out.body_too_large) out.body.append(data, n);
+        if (out.body_too_large) return true;
+        if (file) {
+            failed = failed || !file->write(data, n);
+            return !failed;
+        }
+        out.body.append(data, n);
         return true;
     });
+    if (file) {
+        if (out.body_too_large || failed) {
+            std::filesystem::remove(file->path());
+        } else {
+            out.body_file = file->path();
+        }
+    }
     if (out.body_too_large) out.body.clear();
 }
 

@@ -129,10 +129,9 @@ TEST(NumericScaled, ReadsDoublesThroughTheirShortestDecimalText) {
     EXPECT_EQ(scaled_integer(1e-300, 100, "Amount"), 0);
     EXPECT_EQ(sentence_of([] { scaled_integer(std::nan(""), 100, "Amount"); }),
               "Amount must be a finite number.");
-    EXPECT_EQ(sentence_of([] {
-                  scaled_integer(std::numeric_limits<double>::infinity(), 100, "Amount");
-              }),
-              "Amount must be a finite number.");
+    EXPECT_EQ(
+        sentence_of([] { scaled_integer(std::numeric_limits<double>::infinity(), 100, "Amount"); }),
+        "Amount must be a finite number.");
     EXPECT_EQ(sentence_of([] { scaled_integer(1e300, 100, "Amount"); }),
               "Amount is outside the supported range.");
 }
@@ -140,14 +139,12 @@ TEST(NumericScaled, ReadsDoublesThroughTheirShortestDecimalText) {
 TEST(NumericScaled, ScalesIntegers) {
     EXPECT_EQ(scaled_integer(5, 100, "Amount"), 500);
     EXPECT_EQ(scaled_integer(std::int64_t{-7}, 1000, "Amount"), -7000);
-    EXPECT_EQ(sentence_of([] {
-                  scaled_integer(std::numeric_limits<std::int64_t>::max(), 10, "Amount");
-              }),
-              "Amount is outside the supported range.");
-    EXPECT_EQ(sentence_of([] {
-                  scaled_integer(std::numeric_limits<std::int64_t>::min(), 1, "Amount");
-              }),
-              "Amount is outside the supported range.");
+    EXPECT_EQ(
+        sentence_of([] { scaled_integer(std::numeric_limits<std::int64_t>::max(), 10, "Amount"); }),
+        "Amount is outside the supported range.");
+    EXPECT_EQ(
+        sentence_of([] { scaled_integer(std::numeric_limits<std::int64_t>::min(), 1, "Amount"); }),
+        "Amount is outside the supported range.");
 }
 
 TEST(NumericOptionalMoney, BlankIsNothingAndOtherTextIsAnAmount) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 using namespace quorvanta::ledger;
@@ -95,4 +96,22 @@ TEST(SimilarityMerchant, ComparesTheMerchantKeys) {
             << "input: " << left << " | " << right;
     }
     EXPECT_NEAR(merchant_similarity("Costco Gas", "COSTCO WHSE #0123"), 0.762, 0.0005);
+}
+
+TEST(SimilaritySequenceRatio, AgreesWithTheClassicAlgorithmOnAGoldenTable) {
+    std::ifstream in(std::string(QUORVANTA_FIXTURES) + "/similarity/ratios.tsv");
+    ASSERT_TRUE(in) << "missing golden table";
+    std::string line;
+    int pairs = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto first = line.find('\t');
+        const auto second = line.find('\t', first + 1);
+        const std::string left = line.substr(0, first);
+        const std::string right = line.substr(first + 1, second - first - 1);
+        const double expected = std::stod(line.substr(second + 1));
+        EXPECT_DOUBLE_EQ(sequence_ratio(left, right), expected) << "input: " << left << " | " << right;
+        ++pairs;
+    }
+    EXPECT_GT(pairs, 0) << "the golden table is empty";
 }

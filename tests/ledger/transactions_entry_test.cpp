@@ -165,7 +165,7 @@ TEST(TransactionsEntry, ANamedReceiptFileIsRefusedUntilReceiptStorageExists) {
     TestProfile profile;
     auto client = profile.client();
     client.get("/transactions");
-    web::UploadedFile file{"receipt.png", "image/png", "\x89PNG\r\n\x1a\n"};
+    web::UploadedFile file{"receipt.png", "image/png", "\x89PNG\r\n\x1a\n", std::nullopt};
     auto res = client.post_multipart("/transactions", entry_form(), {{"receipt", file}});
     EXPECT_EQ(only_flash(client.follow(res)),
               "error: Attaching receipt files is not available yet.");
@@ -173,7 +173,7 @@ TEST(TransactionsEntry, ANamedReceiptFileIsRefusedUntilReceiptStorageExists) {
     EXPECT_EQ(transaction_count(*db), 0);
 
     // A file field left empty by the browser is no upload.
-    web::UploadedFile empty{"", "application/octet-stream", ""};
+    web::UploadedFile empty{"", "application/octet-stream", "", std::nullopt};
     res = client.post_multipart("/transactions", entry_form(), {{"receipt", empty}});
     EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction added.");
     EXPECT_EQ(transaction_count(*db), 1);

@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "shell/maintenance_lock.hpp"
 #include "shell/request_policy.hpp"
 #include "support/test_profile.hpp"
@@ -266,4 +268,77 @@ TEST(RequestPolicy, OversizedBodiesGetTheTwelveMegabyteSentence) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
     EXPECT_THAT(res->body, HasSubstr("Receipt or import file is too large (12 MB maximum)."));
+}
+
+TEST(MaintenanceOperation, RunsUnderItsOwnLeaseUnlessTheRequestHoldsOne) {
+    TestProfile profile;
+    const auto lock = profile.app().config().path("MAINTENANCE_LOCK_PATH");
+    std::vector<std::string> seen;
+    const auto wrapped = shell::maintenance_operation("receipt deletion", false, [&](web::RequestContext&) {
+        std::ifstream in(lock);
+        seen.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return web::Response::text("done");
+    });
+    web::RequestContext ctx(profile.app(), web::Request{});
+    EXPECT_EQ(wrapped(ctx).body, "done");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], HasSubstr("\"operation\": \"receipt deletion\""));
+
+    auto held = shell::exclusive_maintenance(lock, "scheduled backup", false);
+    try {
+        wrapped(ctx);
+        FAIL() << "ran while another holder had the lease";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_STREQ(e.what(), "Quorvanta is finishing another update, sync, or backup. Try again shortly.");
+    }
+    ctx.write_lease = std::make_shared<int>(1);  // the request's own lease
+    EXPECT_EQ(wrapped(ctx).body, "done");
+}
+
+TEST(RequestPolicy, TwoPostsAtOnceTheSecondGetsTheLeasesSentence) {
+    TestProfile profile;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    profile.app().route({"POST"}, "/slow", "slow", [&](web::RequestContext&) {
+        entered.set_value();
+        released.wait();
+        return web::Response::text("slow done");
+    });
+    auto first = profile.client();
+    first.get("/settings");
+    auto second = profile.client();
+    second.get("/settings");
+    auto running = std::async(std::launch::async, [&] { return first.post("/slow"); });
+    entered.get_future().wait();
+    const auto refused = second.post("/settings");
+    release.set_value();
+    EXPECT_EQ(running.get().body, "slow done");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_THAT(refused.body, HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
+    EXPECT_EQ(second.post("/settings").status, 302) << "the lease was not released";
+}
+
+TEST(RequestPolicy, RemoteSessionsGetASecureCookieAndLocalOnesDoNot) {
+    TestProfile profile(remote_settings());
+    auto local = profile.client();
+    EXPECT_THAT(local.get("/settings").header("Set-Cookie"), Not(HasSubstr("Secure")));
+    auto remote = profile.client();
+    remote.remote_addr = PROXY;
+    const auto page = remote.get("/settings", {{"Tailscale-User-Login", "owner@example.com"}});
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("; Secure"));
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("HttpOnly"));
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("SameSite=Strict"));
+}
+
+TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {
+    TestProfile profile;
+    auto client = profile.client();
+    for (const char* url : {"/", "/settings"}) {
+        const auto res = client.get(url);
+        EXPECT_EQ(res.status, 200) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<nav id=\"site-nav\"")) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<a href=\"/settings\"")) << "url: " << url;
+    }
 }

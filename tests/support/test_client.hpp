@@ -30,6 +30,13 @@ public:
     const std::string& csrf_token() const { return csrf_token_; }
     void set_csrf_token(std::string token) { csrf_token_ = std::move(token); }
     void clear_cookies() { cookies_.clear(); }
+    /// A client for another application with this client's cookies and token (a restart).
+    TestClient carried_to(web::App& app) const {
+        TestClient other(app);
+        other.cookies_ = cookies_;
+        other.csrf_token_ = csrf_token_;
+        return other;
+    }
 
     std::string host = "127.0.0.1:7337";
     std::string remote_addr = "127.0.0.1";

@@ -23,6 +23,7 @@ struct MiniApp {
     TempDir dir;
     std::unique_ptr<App> app;
     std::vector<std::string> trail;
+    std::filesystem::path streamed;
 
     MiniApp() {
         write(dir.path() / "layout.html",
@@ -59,7 +60,29 @@ struct MiniApp {
             trail.push_back("handler");
             throw std::runtime_error("kaput");
         });
+        ledger.post("/upload", "upload", [this](RequestContext& ctx) {
+            const auto& request = ctx.request();
+            std::string seen = request.body_file ? "file:" : "memory:";
+            if (request.body_file) {
+                streamed = *request.body_file;
+                std::ifstream in(*request.body_file);
+                seen += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+            for (const auto& [name, file] : ctx.files()) {
+                if (file.saved_to) {
+                    streamed = *file.saved_to;
+                    std::ifstream in(*file.saved_to);
+                    seen += name + "=" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                }
+            }
+            return Response::text(seen);
+        });
         app->register_blueprint(ledger);
+        app->stream_body_endpoints({"ledger.upload"}, dir.path() / "uploads");
+        app->body_limit_hook = [](const Request&, const std::string& endpoint) -> std::optional<std::size_t> {
+            if (endpoint == "ledger.upload") return 1 << 20;
+            return std::nullopt;
+        };
         app->before_request([this](RequestContext& ctx) -> std::optional<Response> {
             trail.push_back("before:" + ctx.endpoint());
             if (ctx.request().has_header("X-Refuse")) throw HttpError(403, "Not for you.");
@@ -171,4 +194,21 @@ TEST(Server, RealSocketCarriesFormsHeadersAndBodyLimits) {
     auto big = http.Post("/echo", "name=" + std::string(2000, 'x'), "application/x-www-form-urlencoded");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
+}
+
+TEST(Server, StreamsOneEndpointsBodyToAPrivateFileRemovedAfterTheRequest) {
+    MiniApp mini;
+    BackgroundServer server(*mini.app);
+    httplib::Client http("127.0.0.1", server.port());
+    const std::string payload(5000, 'p');  // above the 1000-byte limit of other endpoints
+    auto raw = http.Post("/upload", payload, "application/octet-stream");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->body, "file:" + payload);
+    EXPECT_FALSE(std::filesystem::exists(mini.streamed)) << "the streamed body outlived its request";
+
+    httplib::MultipartFormDataItems items = {{"bundle", payload, "profile.quorvanta", "application/octet-stream"}};
+    auto multipart = http.Post("/upload", items);
+    ASSERT_TRUE(multipart);
+    EXPECT_EQ(multipart->body, "memory:bundle=" + payload);
+    EXPECT_FALSE(std::filesystem::exists(mini.streamed));
 }
