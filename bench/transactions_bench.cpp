@@ -45,15 +45,30 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-constexpr const char* MERCHANTS[] = {
-    "Whole Foods Market", "Trader Joe's", "Shell Oil", "Blue Bottle Coffee", "Amazon Marketplace",
-    "Comcast Internet", "City Utilities", "Netflix", "Target", "Costco Wholesale",
-    "Chipotle", "Uber Trip", "Walgreens Pharmacy", "Home Depot", "Delta Air Lines",
-    "ACME Payroll", "Transfer to savings", "Verizon Wireless", "State Farm Insurance", "REI"};
-constexpr const char* CATEGORIES[] = {"Groceries", "Groceries", "Gas", "Eating Out", "Home",
-                                      "Internet", "Utilities", "Entertainment", "Home", "Groceries",
-                                      "Eating Out", "Auto", "Health", "Home", "Vacation",
-                                      "Income", "Transfers", "Phone Bill", "Insurance", "Clothes"};
+constexpr const char* MERCHANTS[] = {"Whole Foods Market",
+                                     "Trader Joe's",
+                                     "Shell Oil",
+                                     "Blue Bottle Coffee",
+                                     "Amazon Marketplace",
+                                     "Comcast Internet",
+                                     "City Utilities",
+                                     "Netflix",
+                                     "Target",
+                                     "Costco Wholesale",
+                                     "Chipotle",
+                                     "Uber Trip",
+                                     "Walgreens Pharmacy",
+                                     "Home Depot",
+                                     "Delta Air Lines",
+                                     "ACME Payroll",
+                                     "Transfer to savings",
+                                     "Verizon Wireless",
+                                     "State Farm Insurance",
+                                     "REI"};
+constexpr const char* CATEGORIES[] = {
+    "Groceries",     "Groceries", "Gas",       "Eating Out", "Home",      "Internet", "Utilities",
+    "Entertainment", "Home",      "Groceries", "Eating Out", "Auto",      "Health",   "Home",
+    "Vacation",      "Income",    "Transfers", "Phone Bill", "Insurance", "Clothes"};
 constexpr const char* ACCOUNTS[] = {"Joint Checking", "Savings", "Card", "Brokerage", "Cash"};
 
 /*
@@ -105,9 +120,10 @@ void fill_ledger(Db& db, int rows) {
                 INSERT INTO transaction_splits (transaction_id, category_id, amount_cents)
                 SELECT :id, c.id, :half FROM categories AS c WHERE c.name IN ('Home', 'Gift'))sql",
                        {{":id", id}, {":half", cents / 2}});
-            db.execute("UPDATE transaction_splits SET amount_cents = :rest WHERE id = "
-                       "(SELECT MAX(id) FROM transaction_splits)",
-                       {{":rest", cents - cents / 2}});
+            db.execute(
+                "UPDATE transaction_splits SET amount_cents = :rest WHERE id = "
+                "(SELECT MAX(id) FROM transaction_splits)",
+                {{":rest", cents - cents / 2}});
         }
         if (m == 16 && !duplicate) {
             db.execute(R"sql(
@@ -165,7 +181,8 @@ Timing time_get(httplib::Client& client, const std::string& target, int repeat) 
         }
         timing.status = res->status;
         timing.bytes = res->body.size();
-        if (i >= 2) samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        if (i >= 2)
+            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
     }
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
@@ -192,11 +209,12 @@ void run_cases(web::App& app, const Options& options) {
         {"account", "/transactions?account=card"},
         {"search", "/transactions?q=coffee"},
         {"search, no match", "/transactions?q=zzzz"},
-        {"month + category + account", "/transactions?month=2022-11&category=Groceries&account=Card"},
+        {"month + category + account",
+         "/transactions?month=2022-11&category=Groceries&account=Card"},
         {"duplicates view", "/transactions?view=duplicates"},
     };
-    std::printf("\n%-30s %10s %10s %10s %6s\n", "GET /transactions", "median ms", "max ms",
-                "bytes", "status");
+    std::printf("\n%-30s %10s %10s %10s %6s\n", "GET /transactions", "median ms", "max ms", "bytes",
+                "status");
     for (const auto& [label, target] : cases) {
         const Timing t = time_get(client, target, options.repeat);
         std::printf("%-30s %10.2f %10.2f %10zu %6d\n", label, t.median_ms, t.max_ms, t.bytes,
@@ -210,20 +228,22 @@ void run_cases(web::App& app, const Options& options) {
     std::printf("%-30s %10.2f %10.2f %10zu %6d\n", "export.csv (all rows)", export_all.median_ms,
                 export_all.max_ms, export_all.bytes, export_all.status);
 
-    std::printf("\nmemory: resident before serving %ld KiB; peak while serving the list %ld KiB; "
-                "peak during the full export %ld KiB\n",
-                baseline_kib, list_peak_kib, export_peak_kib);
-    std::printf("(%d timed requests per list case after 2 warm-ups; one process holds the server "
-                "and the client)\n",
-                options.repeat);
+    std::printf(
+        "\nmemory: resident before serving %ld KiB; peak while serving the list %ld KiB; "
+        "peak during the full export %ld KiB\n",
+        baseline_kib, list_peak_kib, export_peak_kib);
+    std::printf(
+        "(%d timed requests per list case after 2 warm-ups; one process holds the server "
+        "and the client)\n",
+        options.repeat);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("quorvanta-bench-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("quorvanta-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
 
     Environment env = {{"FINANCE_DATA_DIR", folder.string()}};
@@ -236,12 +256,14 @@ int main(int argc, char** argv) {
         fill_ledger(*db, options.rows);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("ledger: %lld transactions (%lld soft duplicates) written in %.1f s\n",
-                    static_cast<long long>(db->scalar("SELECT COUNT(*) FROM transactions").as_int()),
-                    static_cast<long long>(
-                        db->scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id "
-                                   "IS NOT NULL").as_int()),
-                    seconds);
+        std::printf(
+            "ledger: %lld transactions (%lld soft duplicates) written in %.1f s\n",
+            static_cast<long long>(db->scalar("SELECT COUNT(*) FROM transactions").as_int()),
+            static_cast<long long>(
+                db->scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id "
+                           "IS NOT NULL")
+                    .as_int()),
+            seconds);
     }
 
     run_cases(*app, options);

@@ -8,12 +8,24 @@ namespace {
 
 constexpr std::int64_t EXPORT_BATCH_ROWS = 2000;
 
-constexpr std::array<std::string_view, 18> EXPORT_COLUMNS = {
-    "id",           "posted_date",          "merchant",            "raw_description",
-    "amount",       "category",             "account",             "notes",
-    "source",       "status",               "reporting_kind",      "excluded_from_reports",
-    "retirement_excluded", "review_reason", "duplicate_of_id",     "receipt_count",
-    "split_count",  "transfer_group_id"};
+constexpr std::array<std::string_view, 18> EXPORT_COLUMNS = {"id",
+                                                             "posted_date",
+                                                             "merchant",
+                                                             "raw_description",
+                                                             "amount",
+                                                             "category",
+                                                             "account",
+                                                             "notes",
+                                                             "source",
+                                                             "status",
+                                                             "reporting_kind",
+                                                             "excluded_from_reports",
+                                                             "retirement_excluded",
+                                                             "review_reason",
+                                                             "duplicate_of_id",
+                                                             "receipt_count",
+                                                             "split_count",
+                                                             "transfer_group_id"};
 
 /// A WHERE clause made only of fixed fragments, with the filter values bound.
 struct Condition {
@@ -31,8 +43,8 @@ struct Condition {
 */
 Condition filter_condition(const TransactionFilters& filters) {
     Condition c;
-    c.sql = filters.duplicates_only() ? "t.duplicate_of_id IS NOT NULL"
-                                      : "+t.duplicate_of_id IS NULL";
+    c.sql =
+        filters.duplicates_only() ? "t.duplicate_of_id IS NOT NULL" : "+t.duplicate_of_id IS NULL";
     if (!filters.q.empty()) {
         c.sql += " AND (t.merchant LIKE :q OR t.notes LIKE :q OR t.raw_description LIKE :q)";
         c.params.emplace_back(":q", "%" + filters.q + "%");
@@ -47,13 +59,15 @@ Condition filter_condition(const TransactionFilters& filters) {
     if (filters.category == "Uncategorized") {
         c.sql += " AND t.category_id IS NULL";
     } else if (!filters.category.empty()) {
-        c.sql += " AND t.category_id IN "
-                 "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
+        c.sql +=
+            " AND t.category_id IN "
+            "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
         c.params.emplace_back(":category", filters.category);
     }
     if (!filters.account.empty()) {
-        c.sql += " AND t.account_id IN "
-                 "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
+        c.sql +=
+            " AND t.account_id IN "
+            "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
         c.params.emplace_back(":account", filters.account);
     }
     return c;
@@ -106,7 +120,8 @@ std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
     const std::string sql = R"sql(
         WITH page AS (
             SELECT t.id FROM transactions AS t
-            WHERE )sql" + c.sql + R"sql(
+            WHERE )sql" + c.sql +
+                            R"sql(
             ORDER BY t.posted_date DESC, t.id DESC
             LIMIT :limit OFFSET :offset)
         SELECT t.*, c.name AS category, a.name AS account, d.merchant AS canonical_merchant,
@@ -130,7 +145,8 @@ TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& 
     const Condition c = filter_condition(filters);
     const auto row = db.query_one(
         "SELECT COUNT(*) AS n, COALESCE(SUM(t.amount_cents), 0) AS total "
-        "FROM transactions AS t WHERE " + c.sql,
+        "FROM transactions AS t WHERE " +
+            c.sql,
         c.params);
     return {(*row)["n"].as_int(), (*row)["total"].as_int()};
 }
@@ -145,7 +161,8 @@ std::int64_t linked_duplicate_count(Db& db) {
 }
 
 std::string guard_spreadsheet_text(std::string_view text) {
-    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    if (!text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
         std::string guarded(1, '\'');
         guarded.append(text);
         return guarded;
@@ -155,8 +172,8 @@ std::string guard_spreadsheet_text(std::string_view text) {
 
 std::string export_amount(std::int64_t cents) {
     const bool negative = cents < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents)
-                                             : static_cast<std::uint64_t>(cents);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
     const std::uint64_t fraction = magnitude % 100;
     std::string out = negative ? "-" : "";
     out += std::to_string(magnitude / 100);

@@ -16,9 +16,9 @@ __extension__ typedef unsigned __int128 UInt128;
 
 nlohmann::json stored_splits(Db& db, std::int64_t transaction_id) {
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& row : db.query(
-             "SELECT * FROM transaction_splits WHERE transaction_id = :id ORDER BY id",
-             {{":id", transaction_id}})) {
+    for (const auto& row :
+         db.query("SELECT * FROM transaction_splits WHERE transaction_id = :id ORDER BY id",
+                  {{":id", transaction_id}})) {
         rows.push_back(row_json(row));
     }
     return rows;
@@ -34,8 +34,8 @@ void reopen_posted_month(Db& db, const std::string& posted_date) {
 
 std::string signed_dollars(Int128 cents) {
     const bool negative = cents < 0;
-    UInt128 magnitude = negative ? static_cast<UInt128>(-(cents + 1)) + 1
-                                 : static_cast<UInt128>(cents);
+    UInt128 magnitude =
+        negative ? static_cast<UInt128>(-(cents + 1)) + 1 : static_cast<UInt128>(cents);
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
@@ -75,12 +75,11 @@ void save_transaction_splits(Db& db, std::int64_t transaction_id,
                           {{":id", allocation.category_id}})) {
             throw ValidationError("One of the split categories no longer exists.");
         }
-        if (allocation.receipt_item_id &&
-            !db.query_one(R"sql(
+        if (allocation.receipt_item_id && !db.query_one(R"sql(
                 SELECT 1 FROM receipt_items AS i JOIN receipts AS r ON r.id = i.receipt_id
                 WHERE i.id = :item_id AND r.transaction_id = :transaction_id)sql",
-                          {{":item_id", *allocation.receipt_item_id},
-                           {":transaction_id", transaction_id}})) {
+                                                        {{":item_id", *allocation.receipt_item_id},
+                                                         {":transaction_id", transaction_id}})) {
             throw ValidationError("A selected receipt item is not linked to this transaction.");
         }
         SplitAllocation part = allocation;
@@ -92,8 +91,9 @@ void save_transaction_splits(Db& db, std::int64_t transaction_id,
         throw ValidationError("A split transaction needs at least two non-zero allocations.");
     }
     if (allocated != amount) {
-        throw ValidationError("Split allocations must equal the transaction exactly; difference is " +
-                              signed_dollars(static_cast<Int128>(amount) - allocated) + ".");
+        throw ValidationError(
+            "Split allocations must equal the transaction exactly; difference is " +
+            signed_dollars(static_cast<Int128>(amount) - allocated) + ".");
     }
 
     const nlohmann::json before = stored_splits(db, transaction_id);
@@ -120,8 +120,8 @@ void save_transaction_splits(Db& db, std::int64_t transaction_id,
 }
 
 void clear_transaction_splits(Db& db, std::int64_t transaction_id) {
-    const auto posted_date = db.scalar("SELECT posted_date FROM transactions WHERE id = :id",
-                                       {{":id", transaction_id}});
+    const auto posted_date =
+        db.scalar("SELECT posted_date FROM transactions WHERE id = :id", {{":id", transaction_id}});
     if (posted_date.is_null()) throw ValidationError("That transaction no longer exists.");
     const nlohmann::json before = stored_splits(db, transaction_id);
     db.execute("DELETE FROM transaction_splits WHERE transaction_id = :id",

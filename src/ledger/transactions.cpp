@@ -1,8 +1,7 @@
 #include "ledger/transactions.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -47,8 +46,8 @@ Row existing_row(Db& db, std::int64_t transaction_id) {
 // A pair or one-sided transfer whose member changes amount, account or kind no longer holds
 // together, so the whole group goes; the rows keep their transfer kind and exclusion.
 void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int64_t group_id) {
-    const auto group = db.query_one("SELECT * FROM transfer_groups WHERE id = :id",
-                                    {{":id", group_id}});
+    const auto group =
+        db.query_one("SELECT * FROM transfer_groups WHERE id = :id", {{":id", group_id}});
     nlohmann::json members = nlohmann::json::array();
     for (const auto& member : db.query(R"sql(
             SELECT transaction_id, role FROM transfer_group_members
@@ -60,8 +59,8 @@ void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int6
     before["members"] = members;
     db.execute("DELETE FROM transfer_groups WHERE id = :id", {{":id", group_id}});
     record_audit(db, "transfer_group", group_id, "removed_before_transaction_edit", before,
-                 std::nullopt, "Transaction " + std::to_string(transaction_id) +
-                                   " changed a pairing invariant");
+                 std::nullopt,
+                 "Transaction " + std::to_string(transaction_id) + " changed a pairing invariant");
 }
 
 }  // namespace
@@ -204,8 +203,7 @@ std::int64_t add_transaction(Db& db, const TransactionFormValues& values,
                 {":now", now}});
     const std::int64_t id = db.last_insert_rowid();
     if (link_receipt) link_receipt(db, id);
-    record_audit(db, "transaction", id, "created", std::nullopt,
-                 row_json(existing_row(db, id)));
+    record_audit(db, "transaction", id, "created", std::nullopt, row_json(existing_row(db, id)));
     return id;
 }
 
@@ -239,12 +237,11 @@ void update_transaction(Db& db, std::int64_t transaction_id, const TransactionFo
 
     const auto category_id = _reference_id(db, "categories", values.category);
     const auto account_id = _reference_id(db, "accounts", values.account);
-    if (const auto group = db.scalar(
-            "SELECT group_id FROM transfer_group_members WHERE transaction_id = :id",
-            {{":id", transaction_id}});
+    if (const auto group =
+            db.scalar("SELECT group_id FROM transfer_group_members WHERE transaction_id = :id",
+                      {{":id", transaction_id}});
         !group.is_null()) {
-        const bool breaks_pair = amount_changes ||
-                                 before["account_id"].opt_int() != account_id ||
+        const bool breaks_pair = amount_changes || before["account_id"].opt_int() != account_id ||
                                  values.reporting_kind != "transfer";
         if (breaks_pair) remove_broken_transfer_group(db, transaction_id, group.as_int());
     }
@@ -300,17 +297,18 @@ void delete_transaction(Db& db, std::int64_t transaction_id,
 void restore_duplicate(Db& db, std::int64_t transaction_id) {
     const Row row = existing_row(db, transaction_id);
     const auto canonical_id = row["duplicate_of_id"].opt_int();
-    if (!canonical_id) throw ValidationError("That transaction is already a separate ledger entry.");
+    if (!canonical_id)
+        throw ValidationError("That transaction is already a separate ledger entry.");
     const std::string now = now_timestamp();
+    db.execute("UPDATE transactions SET duplicate_of_id = NULL, updated_at = :now WHERE id = :id",
+               {{":now", now}, {":id", transaction_id}});
     db.execute(
-        "UPDATE transactions SET duplicate_of_id = NULL, updated_at = :now WHERE id = :id",
-        {{":now", now}, {":id", transaction_id}});
-    db.execute(R"sql(
+        R"sql(
         INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
         VALUES (:id, 'duplicate_restored', 100, :details, :now))sql",
-               {{":id", transaction_id},
-                {":details", "Restored from canonical transaction " + std::to_string(*canonical_id)},
-                {":now", now}});
+        {{":id", transaction_id},
+         {":details", "Restored from canonical transaction " + std::to_string(*canonical_id)},
+         {":now", now}});
     record_audit(db, "transaction", transaction_id, "duplicate_restored",
                  nlohmann::json{{"duplicate_of_id", *canonical_id}},
                  nlohmann::json{{"duplicate_of_id", nullptr}});

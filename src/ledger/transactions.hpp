@@ -3,11 +3,10 @@
 /// edits with their duplicate and transfer-pair rules, deletion, restoring a soft duplicate and
 /// bulk categorisation. Every function leaves the commit to its caller.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,9 +1,8 @@
 #include "ledger/transactions_page.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -28,11 +27,11 @@ constexpr std::string_view LIST_ADDRESS = "/transactions";
 constexpr int BLANK_SPLIT_ROWS = 2;
 
 constexpr std::pair<std::string_view, std::string_view> KIND_LABELS[] = {
-    {"auto", "Automatic"}, {"income", "Income"},   {"expense", "Expense"},
-    {"refund", "Refund"},  {"transfer", "Transfer"}, {"loan", "Loan"},
+    {"auto", "Automatic"},       {"income", "Income"},     {"expense", "Expense"},
+    {"refund", "Refund"},        {"transfer", "Transfer"}, {"loan", "Loan"},
     {"asset_sale", "Asset sale"}};
-constexpr std::pair<std::string_view, std::string_view> STATUS_LABELS[] = {
-    {"cleared", "Cleared"}, {"pending", "Pending"}};
+constexpr std::pair<std::string_view, std::string_view> STATUS_LABELS[] = {{"cleared", "Cleared"},
+                                                                           {"pending", "Pending"}};
 constexpr std::pair<std::string_view, std::string_view> DIRECTION_LABELS[] = {
     {"expense", "Money out"}, {"income", "Money in"}};
 
@@ -127,12 +126,11 @@ TransactionFilters request_filters(RequestContext& ctx) {
 /// The non-empty filters as query arguments.
 nlohmann::json filter_args(const TransactionFilters& filters) {
     nlohmann::json args = nlohmann::json::object();
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"q", &filters.q},
-        {"month", &filters.month},
-        {"category", &filters.category},
-        {"account", &filters.account},
-        {"view", &filters.view}};
+    const std::pair<const char*, const std::string*> fields[] = {{"q", &filters.q},
+                                                                 {"month", &filters.month},
+                                                                 {"category", &filters.category},
+                                                                 {"account", &filters.account},
+                                                                 {"view", &filters.view}};
     for (const auto& [name, value] : fields) {
         if (!value->empty()) args[name] = *value;
     }
@@ -193,8 +191,9 @@ nlohmann::json list_row_view(RequestContext& ctx, const Row& row) {
         {"notes", row["notes"].as_text()},
         {"category", text_or_null("category")},
         {"account", text_or_null("account")},
-        {"duplicate_of_id", row["duplicate_of_id"].is_null() ? nlohmann::json()
-                                                             : nlohmann::json(row["duplicate_of_id"].as_int())},
+        {"duplicate_of_id", row["duplicate_of_id"].is_null()
+                                ? nlohmann::json()
+                                : nlohmann::json(row["duplicate_of_id"].as_int())},
         {"canonical_merchant", text_or_null("canonical_merchant")},
         {"transfer_group_id", row["transfer_group_id"].is_null()
                                   ? nlohmann::json()
@@ -229,14 +228,13 @@ Response transactions(RequestContext& ctx) {
     Db& db = ctx.db();
     const TransactionFilters filters = request_filters(ctx);
     const TransactionTotals totals = filtered_transaction_totals(db, filters);
-    const std::int64_t pages =
-        std::max<std::int64_t>(1, (totals.count + TRANSACTION_PAGE_SIZE - 1) / TRANSACTION_PAGE_SIZE);
+    const std::int64_t pages = std::max<std::int64_t>(
+        1, (totals.count + TRANSACTION_PAGE_SIZE - 1) / TRANSACTION_PAGE_SIZE);
     const std::int64_t page = std::clamp<std::int64_t>(requested_page(ctx), 1, pages);
     // Nothing to list is known from the count; a search would otherwise scan the ledger twice.
-    const auto rows = totals.count == 0
-                          ? std::vector<Row>()
-                          : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
-                                              (page - 1) * TRANSACTION_PAGE_SIZE);
+    const auto rows = totals.count == 0 ? std::vector<Row>()
+                                        : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
+                                                            (page - 1) * TRANSACTION_PAGE_SIZE);
 
     nlohmann::json list = nlohmann::json::array();
     int bulk_eligible = 0;
@@ -277,8 +275,8 @@ Response transactions(RequestContext& ctx) {
     for (const auto& name : shell::ordered_category_names(db)) {
         filter_categories.push_back({{"name", name}, {"selected", name == filters.category}});
     }
-    filter_categories.push_back({{"name", "Uncategorized"},
-                                 {"selected", filters.category == "Uncategorized"}});
+    filter_categories.push_back(
+        {{"name", "Uncategorized"}, {"selected", filters.category == "Uncategorized"}});
 
     const std::int64_t linked_total = linked_duplicate_count(db);
     nlohmann::json view = {
@@ -360,11 +358,12 @@ Response add_transaction_action(RequestContext& ctx) {
 Response edit_transaction_action(RequestContext& ctx) {
     const std::int64_t id = ctx.view_arg_int("transaction_id");
     if (!transaction_row(ctx.db(), id)) throw HttpError(404);
-    return write_with_upload(ctx, "Transaction updated.", [&](const std::optional<StoredUpload>& up) {
-        const auto values = read_transaction_form(form_input(ctx));
-        update_transaction(ctx.db(), id, values, upload_path(up),
-                           up ? link_stored_receipt(up, values) : rematch_linked_receipts());
-    });
+    return write_with_upload(
+        ctx, "Transaction updated.", [&](const std::optional<StoredUpload>& up) {
+            const auto values = read_transaction_form(form_input(ctx));
+            update_transaction(ctx.db(), id, values, upload_path(up),
+                               up ? link_stored_receipt(up, values) : rematch_linked_receipts());
+        });
 }
 
 Response delete_transaction_action(RequestContext& ctx) {
@@ -454,9 +453,10 @@ nlohmann::json split_editor_row(const nlohmann::json& categories, const nlohmann
     }
     nlohmann::json item_options = nlohmann::json::array();
     for (const auto& item : items) {
-        item_options.push_back({{"id", item["id"]},
-                                {"label", item["label"]},
-                                {"selected", item_id && item["id"].get<std::int64_t>() == *item_id}});
+        item_options.push_back(
+            {{"id", item["id"]},
+             {"label", item["label"]},
+             {"selected", item_id && item["id"].get<std::int64_t>() == *item_id}});
     }
     return {{"category_options", category_options},
             {"item_options", item_options},
@@ -500,13 +500,14 @@ Response transaction_splits_page(RequestContext& ctx) {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : linked_receipt_items(db, id)) {
         nlohmann::json view = row_json(item);
-        view["label"] = item["raw_name"].as_text() + " · " +
-                        filters::money(item["line_total_cents"].as_int());
+        view["label"] =
+            item["raw_name"].as_text() + " · " + filters::money(item["line_total_cents"].as_int());
         items.push_back(view);
     }
     nlohmann::json categories = nlohmann::json::array();
     for (const auto& category : shell::active_category_rows(db, /*include_transfers=*/true)) {
-        categories.push_back({{"id", category["id"].as_int()}, {"name", category["name"].as_text()}});
+        categories.push_back(
+            {{"id", category["id"].as_int()}, {"name", category["name"].as_text()}});
     }
 
     nlohmann::json splits = nlohmann::json::array();
@@ -518,14 +519,14 @@ Response transaction_splits_page(RequestContext& ctx) {
         nlohmann::json view = row_json(split);
         view["amount_display"] = filters::money(cents);
         splits.push_back(view);
-        editor_rows.push_back(split_editor_row(
-            categories, items, split["category_id"].as_int(), split["category_name"].as_text(),
-            split["receipt_item_id"].opt_int(), filters::cents_input(magnitude(cents)),
-            split["notes"].as_text()));
+        editor_rows.push_back(
+            split_editor_row(categories, items, split["category_id"].as_int(),
+                             split["category_name"].as_text(), split["receipt_item_id"].opt_int(),
+                             filters::cents_input(magnitude(cents)), split["notes"].as_text()));
     }
     for (int i = 0; i < BLANK_SPLIT_ROWS; ++i) {
-        editor_rows.push_back(split_editor_row(categories, items, std::nullopt, "", std::nullopt,
-                                               "", ""));
+        editor_rows.push_back(
+            split_editor_row(categories, items, std::nullopt, "", std::nullopt, "", ""));
     }
     const bool complete = splits.size() >= 2 && allocated == amount;
 

@@ -25,32 +25,53 @@ std::string read_fixture(const std::string& name) {
 
 /// A small ledger that exercises every column of the export.
 void seed_export_ledger(Db& db) {
-    const auto groceries = seed(db, {.posted_date = "2024-03-01", .merchant = "=SUM(A1)",
-                                     .amount_cents = -1234, .category = "Groceries",
-                                     .account = "Joint Checking", .notes = "milk, eggs",
+    const auto groceries = seed(db, {.posted_date = "2024-03-01",
+                                     .merchant = "=SUM(A1)",
+                                     .amount_cents = -1234,
+                                     .category = "Groceries",
+                                     .account = "Joint Checking",
+                                     .notes = "milk, eggs",
                                      .raw_description = "POS \"FRESH\" MARKET",
                                      .source = "csv:march.csv"});
-    seed(db, {.posted_date = "2024-03-01", .merchant = "Payroll", .amount_cents = 250000,
-              .category = "Income", .account = "Joint Checking", .notes = "line one\nline two",
-              .raw_description = "ACME PAYROLL", .source = "ofx:bank.qfx"});
-    seed(db, {.posted_date = "2024-03-15", .merchant = "@handle", .amount_cents = -5,
-              .notes = "+1 for later", .raw_description = "-negative start",
-              .source = "manual", .status = "pending", .review_reason = "=HYPERLINK(\"x\")"});
-    seed(db, {.posted_date = "2024-03-02", .merchant = "Fresh Market", .amount_cents = -1234,
-              .category = "Groceries", .account = "Joint Checking", .source = "csv:again.csv",
+    seed(db, {.posted_date = "2024-03-01",
+              .merchant = "Payroll",
+              .amount_cents = 250000,
+              .category = "Income",
+              .account = "Joint Checking",
+              .notes = "line one\nline two",
+              .raw_description = "ACME PAYROLL",
+              .source = "ofx:bank.qfx"});
+    seed(db, {.posted_date = "2024-03-15",
+              .merchant = "@handle",
+              .amount_cents = -5,
+              .notes = "+1 for later",
+              .raw_description = "-negative start",
+              .source = "manual",
+              .status = "pending",
+              .review_reason = "=HYPERLINK(\"x\")"});
+    seed(db, {.posted_date = "2024-03-02",
+              .merchant = "Fresh Market",
+              .amount_cents = -1234,
+              .category = "Groceries",
+              .account = "Joint Checking",
+              .source = "csv:again.csv",
               .duplicate_of_id = groceries});
-    const auto out = seed(db, {.posted_date = "2024-02-28", .merchant = "Transfer to savings",
-                               .amount_cents = -50000, .category = "Transfers",
+    const auto out = seed(db, {.posted_date = "2024-02-28",
+                               .merchant = "Transfer to savings",
+                               .amount_cents = -50000,
+                               .category = "Transfers",
                                .account = "Joint Checking"});
-    const auto in = seed(db, {.posted_date = "2024-02-28", .merchant = "\tTab merchant",
-                              .amount_cents = 50000, .account = "Savings", .notes = "\rcarriage"});
+    const auto in = seed(db, {.posted_date = "2024-02-28",
+                              .merchant = "\tTab merchant",
+                              .amount_cents = 50000,
+                              .account = "Savings",
+                              .notes = "\rcarriage"});
     pair_rows(db, {out, in});
-    db.execute(R"sql(
+    db.execute(
+        R"sql(
         INSERT INTO transaction_splits (transaction_id, category_id, amount_cents)
         VALUES (:t, :g, -1000), (:t, :h, -234))sql",
-               {{":t", groceries},
-                {":g", category_id(db, "Groceries")},
-                {":h", category_id(db, "Home")}});
+        {{":t", groceries}, {":g", category_id(db, "Groceries")}, {":h", category_id(db, "Home")}});
     db.execute(R"sql(
         INSERT INTO receipts (file_path, file_sha256, original_filename, transaction_id)
         VALUES ('0123456789abcdef0123456789abcdef.png', :sha, 'r.png', :t))sql",
@@ -118,22 +139,18 @@ TEST(TransactionExport, FollowsTheListFiltersAndNamesTheMonth) {
 
 TEST(TransactionExport, GuardsTextThatASpreadsheetWouldRunAsAFormula) {
     const std::pair<const char*, const char*> cases[] = {
-        {"=SUM(A1)", "'=SUM(A1)"},
-        {"+1", "'+1"},
-        {"-12", "'-12"},
-        {"@cmd", "'@cmd"},
-        {"\tx", "'\tx"},
-        {"\rx", "'\rx"},
-        {"a=b", "a=b"},
-        {" =x", " =x"},
-        {"'quoted", "'quoted"},
-        {"", ""},
+        {"=SUM(A1)", "'=SUM(A1)"}, {"+1", "'+1"},   {"-12", "'-12"}, {"@cmd", "'@cmd"},
+        {"\tx", "'\tx"},           {"\rx", "'\rx"}, {"a=b", "a=b"},  {" =x", " =x"},
+        {"'quoted", "'quoted"},    {"", ""},
     };
     for (const auto& [text, guarded] : cases) {
         EXPECT_EQ(ledger::guard_spreadsheet_text(text), guarded) << "input: " << text;
     }
     const std::pair<std::int64_t, const char*> amounts[] = {
-        {-1234, "-12.34"}, {1234, "12.34"}, {-5, "-0.05"}, {100, "1.00"},
+        {-1234, "-12.34"},
+        {1234, "12.34"},
+        {-5, "-0.05"},
+        {100, "1.00"},
         {-9223372036854775807 - 1, "-92233720368547758.08"}};
     for (const auto& [cents, text] : amounts) {
         EXPECT_EQ(ledger::export_amount(cents), text) << "input: " << cents;
@@ -146,17 +163,18 @@ TEST(TransactionExport, ALargeLedgerIsExportedWholeInListOrder) {
     // Many rows share a date, so the batches must continue by id within a date.
     for (int i = 0; i < 4500; ++i) {
         seed(*db, {.posted_date = i % 3 == 0 ? "2024-05-01" : "2024-05-02",
-                   .merchant = "Row " + std::to_string(i), .amount_cents = -(i + 1)});
+                   .merchant = "Row " + std::to_string(i),
+                   .amount_cents = -(i + 1)});
     }
     db->commit();
-    const std::string csv =
-        ledger::export_transactions_csv(*db, ledger::TransactionFilters{});
+    const std::string csv = ledger::export_transactions_csv(*db, ledger::TransactionFilters{});
     std::vector<std::string> ids;
     std::istringstream lines(csv);
     std::string line;
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) ids.push_back(line.substr(0, line.find(',')));
-    const auto expected = db->query("SELECT id FROM transactions ORDER BY posted_date DESC, id DESC");
+    const auto expected =
+        db->query("SELECT id FROM transactions ORDER BY posted_date DESC, id DESC");
     ASSERT_EQ(ids.size(), expected.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         ASSERT_EQ(ids[i], std::to_string(expected[i][0].as_int())) << "row " << i;

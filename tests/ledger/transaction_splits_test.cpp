@@ -1,19 +1,20 @@
 // Category splits: the allocation rule a saved set must satisfy, the editor page and its records.
 
+#include "ledger/transaction_splits.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
-#include "ledger/transaction_splits.hpp"
 #include "support/test_profile.hpp"
 #include "transactions_fixture.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing_support;
-using ::testing::HasSubstr;
 using ledger::SplitAllocation;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -68,33 +69,42 @@ TEST(Splits, AllocationsMustSatisfyTheRuleInTheCheckedOrder) {
         {expense, {{groceries, -3000, linked_item, "  oat milk  "}, {groceries, -2000}}, nullptr},
         {expense, {{groceries, -3000}, {groceries, 0}, {home, -2000}}, nullptr},
         {income, {{groceries, 250}, {home, 750}}, nullptr},
-        {expense, {{groceries, -3000}, {groceries, -1999}},
+        {expense,
+         {{groceries, -3000}, {groceries, -1999}},
          "Split allocations must equal the transaction exactly; difference is -0.01."},
-        {expense, {{groceries, -3000}, {groceries, -2150}},
+        {expense,
+         {{groceries, -3000}, {groceries, -2150}},
          "Split allocations must equal the transaction exactly; difference is +1.50."},
-        {expense, {{groceries, -5000}, {groceries, 0}},
+        {expense,
+         {{groceries, -5000}, {groceries, 0}},
          "A split transaction needs at least two non-zero allocations."},
         {expense, {}, "A split transaction needs at least two non-zero allocations."},
-        {expense, {{groceries, -6000}, {groceries, 1000}},
+        {expense,
+         {{groceries, -6000}, {groceries, 1000}},
          "Every split must use the same income/expense direction as the transaction."},
-        {income, {{groceries, -500}, {groceries, 1500}},
+        {income,
+         {{groceries, -500}, {groceries, 1500}},
          "Every split must use the same income/expense direction as the transaction."},
-        {expense, {{groceries, -3000}, {99999, -2000}},
+        {expense,
+         {{groceries, -3000}, {99999, -2000}},
          "One of the split categories no longer exists."},
-        {expense, {{groceries, -3000, other_item}, {groceries, -2000}},
+        {expense,
+         {{groceries, -3000, other_item}, {groceries, -2000}},
          "A selected receipt item is not linked to this transaction."},
-        {expense, {{groceries, -3000, 99999}, {groceries, -2000}},
+        {expense,
+         {{groceries, -3000, 99999}, {groceries, -2000}},
          "A selected receipt item is not linked to this transaction."},
         // Checked part by part: the direction of the first part is refused before the unknown
         // category of the second, and part checks come before the count and the sum.
-        {expense, {{groceries, 100}, {99999, -2000}},
+        {expense,
+         {{groceries, 100}, {99999, -2000}},
          "Every split must use the same income/expense direction as the transaction."},
         {expense, {{99999, -100}}, "One of the split categories no longer exists."},
         {duplicate, {{groceries, -3000}, {groceries, -2000}}, "That transaction cannot be split."},
         {424242, {{groceries, -3000}, {groceries, -2000}}, "That transaction cannot be split."},
         // Sums that would wrap around in 64 bits are still not exact.
-        {expense, {{groceries, -9000000000000000000}, {groceries, -9000000000000000000},
-                   {groceries, 0}},
+        {expense,
+         {{groceries, -9000000000000000000}, {groceries, -9000000000000000000}, {groceries, 0}},
          "Split allocations must equal the transaction exactly; difference is "
          "+179999999999999950.00."},
     };
@@ -111,8 +121,8 @@ TEST(Splits, AllocationsMustSatisfyTheRuleInTheCheckedOrder) {
             EXPECT_EQ(split_sums(*db, c.transaction_id), before) << "case " << i;
         }
     }
-    const auto note = db->scalar(
-        "SELECT notes FROM transaction_splits WHERE receipt_item_id IS NOT NULL");
+    const auto note =
+        db->scalar("SELECT notes FROM transaction_splits WHERE receipt_item_id IS NOT NULL");
     EXPECT_TRUE(note.is_null());  // the later save replaced the whole set
     EXPECT_EQ(split_sums(*db, expense), "-3000,-2000");
     EXPECT_EQ(split_sums(*db, income), "250,750");
@@ -129,7 +139,8 @@ TEST(Splits, SavingReplacesTheSetReopensTheMonthAndAuditsBothSets) {
 
     ledger::save_transaction_splits(*db, id, {{groceries, -4000}, {home, -1000}});
     db->execute("INSERT INTO month_reconciliations (month) VALUES ('2024-03')");
-    ledger::save_transaction_splits(*db, id, {{home, -3000, std::nullopt, " a "}, {groceries, -2000}});
+    ledger::save_transaction_splits(*db, id,
+                                    {{home, -3000, std::nullopt, " a "}, {groceries, -2000}});
     db->commit();
 
     EXPECT_EQ(db->scalar("SELECT group_concat(month) FROM month_reconciliations").as_text(),
@@ -164,8 +175,8 @@ TEST(Splits, ClearingRemovesEveryPartEvenOfASoftDuplicate) {
     db->commit();
     EXPECT_EQ(split_sums(*db, id), "");
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM month_reconciliations").as_int(), 0);
-    const auto audit = db->query_one(
-        "SELECT before_json, after_json FROM audit_log WHERE action = 'cleared'");
+    const auto audit =
+        db->query_one("SELECT before_json, after_json FROM audit_log WHERE action = 'cleared'");
     ASSERT_TRUE(audit);
     EXPECT_EQ(nlohmann::json::parse((*audit)["before_json"].as_text()).size(), 2u);
     EXPECT_EQ((*audit)["after_json"].as_text(), "[]");
@@ -191,12 +202,18 @@ TEST(Splits, TheEditorGivesEveryPartTheTransactionsSign) {
     EXPECT_THAT(page.body, HasSubstr("<script type=\"application/json\" id=\"split-data\">"
                                      "{\"amount_cents\":-5000}</script>"));
 
-    auto res = client.post(url, {{"split_category_id", groceries}, {"split_amount", "$30.00"},
-                                 {"split_receipt_item_id", ""}, {"split_notes", "food"},
-                                 {"split_category_id", ""}, {"split_amount", ""},
-                                 {"split_receipt_item_id", ""}, {"split_notes", "blank row"},
-                                 {"split_category_id", home}, {"split_amount", "-20"},
-                                 {"split_receipt_item_id", ""}, {"split_notes", ""}});
+    auto res = client.post(url, {{"split_category_id", groceries},
+                                 {"split_amount", "$30.00"},
+                                 {"split_receipt_item_id", ""},
+                                 {"split_notes", "food"},
+                                 {"split_category_id", ""},
+                                 {"split_amount", ""},
+                                 {"split_receipt_item_id", ""},
+                                 {"split_notes", "blank row"},
+                                 {"split_category_id", home},
+                                 {"split_amount", "-20"},
+                                 {"split_receipt_item_id", ""},
+                                 {"split_notes", ""}});
     EXPECT_EQ(res.header("Location"), url);
     page = client.follow(res);
     EXPECT_EQ(only_flash(page), "success: Split saved; category reports now use the allocations.");
@@ -206,14 +223,20 @@ TEST(Splits, TheEditorGivesEveryPartTheTransactionsSign) {
     const std::pair<web::Fields, const char*> refusals[] = {
         {{{"split_category_id", groceries}, {"split_amount", "50"}},
          "error: A split transaction needs at least two non-zero allocations."},
-        {{{"split_category_id", groceries}, {"split_amount", "30"},
-          {"split_category_id", home}, {"split_amount", "19.99"}},
+        {{{"split_category_id", groceries},
+          {"split_amount", "30"},
+          {"split_category_id", home},
+          {"split_amount", "19.99"}},
          "error: Split allocations must equal the transaction exactly; difference is -0.01."},
-        {{{"split_category_id", groceries}, {"split_amount", "30"},
-          {"split_category_id", home}, {"split_amount", ""}},
+        {{{"split_category_id", groceries},
+          {"split_amount", "30"},
+          {"split_category_id", home},
+          {"split_amount", ""}},
          "error: Enter a valid dollar amount."},
-        {{{"split_category_id", groceries}, {"split_amount", "30"},
-          {"split_category_id", ""}, {"split_amount", "20"}},
+        {{{"split_category_id", groceries},
+          {"split_amount", "30"},
+          {"split_category_id", ""},
+          {"split_amount", "20"}},
          "error: Choose a category for every split amount."},
     };
     for (const auto& [fields, flash] : refusals) {

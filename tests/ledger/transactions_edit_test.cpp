@@ -26,8 +26,8 @@ web::Fields edit_form(Db& db, std::int64_t id, const web::Fields& changes = {}) 
     web::Fields fields = {
         {"merchant", (*row)["merchant"].as_text()},
         {"posted_date", (*row)["posted_date"].as_text()},
-        {"amount", std::to_string(magnitude / 100) + "." +
-                       (magnitude % 100 < 10 ? "0" : "") + std::to_string(magnitude % 100)},
+        {"amount", std::to_string(magnitude / 100) + "." + (magnitude % 100 < 10 ? "0" : "") +
+                       std::to_string(magnitude % 100)},
         {"direction", cents < 0 ? "expense" : "income"},
         {"category", (*row)["category"].as_text()},
         {"account", (*row)["account"].as_text()},
@@ -52,18 +52,24 @@ std::string describe(const web::Fields& changes) {
 TEST(TransactionsEdit, WritesTheFormKeepsSourceAndRecordsACategoryChange) {
     TestProfile profile;
     auto db = profile.db();
-    const auto id = seed(*db, {.merchant = "SQ *CORNER", .raw_description = "SQ *CORNER 1234",
-                               .source = "csv:bank.csv", .excluded_from_reports = 1});
+    const auto id = seed(*db, {.merchant = "SQ *CORNER",
+                               .raw_description = "SQ *CORNER 1234",
+                               .source = "csv:bank.csv",
+                               .excluded_from_reports = 1});
     db->commit();
     auto client = profile.client();
     client.get("/transactions");
-    const auto res = client.post(
-        "/transactions/" + std::to_string(id) + "/edit",
-        edit_form(*db, id,
-                  {{"merchant", "Corner Shop"}, {"posted_date", "2024-03-07"}, {"amount", "14.00"},
-                   {"category", "Groceries"}, {"account", "Joint"}, {"notes", "weekly"},
-                   {"status", "pending"}, {"retirement_excluded", "yes"},
-                   {"return_to", "/transactions?month=2024-03"}}));
+    const auto res = client.post("/transactions/" + std::to_string(id) + "/edit",
+                                 edit_form(*db, id,
+                                           {{"merchant", "Corner Shop"},
+                                            {"posted_date", "2024-03-07"},
+                                            {"amount", "14.00"},
+                                            {"category", "Groceries"},
+                                            {"account", "Joint"},
+                                            {"notes", "weekly"},
+                                            {"status", "pending"},
+                                            {"retirement_excluded", "yes"},
+                                            {"return_to", "/transactions?month=2024-03"}}));
     EXPECT_EQ(res.header("Location"), "/transactions?month=2024-03");
     EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction updated.");
 
@@ -89,8 +95,8 @@ TEST(TransactionsEdit, WritesTheFormKeepsSourceAndRecordsACategoryChange) {
     EXPECT_EQ(events[0]["score"].as_int(), 100);
     EXPECT_EQ(events[0]["details"].as_text(), "Category changed in the transaction editor");
 
-    const auto audit = db->query_one(
-        "SELECT before_json, after_json FROM audit_log WHERE action = 'updated'");
+    const auto audit =
+        db->query_one("SELECT before_json, after_json FROM audit_log WHERE action = 'updated'");
     ASSERT_TRUE(audit);
     EXPECT_EQ(nlohmann::json::parse((*audit)["before_json"].as_text())["merchant"], "SQ *CORNER");
     EXPECT_EQ(nlohmann::json::parse((*audit)["after_json"].as_text())["merchant"], "Corner Shop");
@@ -148,8 +154,8 @@ TEST(TransactionsEdit, LinkedDuplicatesAndSplitsRefuseChangesToWhatTheyDependOn)
         const std::int64_t id = c.target == DUPLICATE_ROW   ? duplicate
                                 : c.target == CANONICAL_ROW ? canonical
                                                             : split;
-        const auto res =
-            client.post("/transactions/" + std::to_string(id) + "/edit", edit_form(*db, id, c.changes));
+        const auto res = client.post("/transactions/" + std::to_string(id) + "/edit",
+                                     edit_form(*db, id, c.changes));
         EXPECT_EQ(only_flash(client.follow(res)), c.flash)
             << "target " << c.target << ", input: " << describe(c.changes);
         if (std::string(c.flash) != UPDATED) {
@@ -178,10 +184,13 @@ TEST(TransactionsEdit, ChangingAPairingInvariantTakesTheTransferGroupApart) {
     client.get("/transactions");
     for (const auto& c : cases) {
         reset_ledger(*db);
-        const auto out = seed(*db, {.merchant = "Transfer to savings", .amount_cents = -50000,
-                                    .account = "Checking"});
-        const auto in = seed(*db, {.posted_date = "2024-04-01", .merchant = "Transfer from checking",
-                                   .amount_cents = 50000, .account = "Savings"});
+        const auto out = seed(
+            *db,
+            {.merchant = "Transfer to savings", .amount_cents = -50000, .account = "Checking"});
+        const auto in = seed(*db, {.posted_date = "2024-04-01",
+                                   .merchant = "Transfer from checking",
+                                   .amount_cents = 50000,
+                                   .account = "Savings"});
         const auto group = pair_rows(*db, {out, in});
         db->execute("INSERT INTO month_reconciliations (month) VALUES ('2024-04')");
         db->commit();
@@ -205,9 +214,10 @@ TEST(TransactionsEdit, ChangingAPairingInvariantTakesTheTransferGroupApart) {
             // The other side's month is reopened with the group; the sides keep their kind.
             EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM month_reconciliations").as_int(), 0)
                 << "input: " << describe(c.changes);
-            EXPECT_EQ(db->scalar("SELECT reporting_kind FROM transactions WHERE id = :id",
-                                 {{":id", in}}).as_text(),
-                      "transfer");
+            EXPECT_EQ(
+                db->scalar("SELECT reporting_kind FROM transactions WHERE id = :id", {{":id", in}})
+                    .as_text(),
+                "transfer");
         }
     }
 }
@@ -246,8 +256,9 @@ TEST(TransactionsDelete, ACanonicalRowIsKeptWhileDuplicatesPointAtIt) {
     res = client.post("/transactions/" + std::to_string(canonical) + "/delete");
     EXPECT_EQ(res.header("Location"), "/transactions");
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM transactions").as_int(), 0);
-    const auto deleted = db->query("SELECT entity_id, before_json FROM audit_log "
-                                   "WHERE action = 'deleted' ORDER BY id");
+    const auto deleted = db->query(
+        "SELECT entity_id, before_json FROM audit_log "
+        "WHERE action = 'deleted' ORDER BY id");
     ASSERT_EQ(deleted.size(), 2u);
     EXPECT_EQ(deleted[0]["entity_id"].as_text(), std::to_string(duplicate));
     EXPECT_EQ(nlohmann::json::parse(deleted[0]["before_json"].as_text())["duplicate_of_id"],
@@ -269,9 +280,9 @@ TEST(TransactionsDelete, DeletingOneSideOfAPairLeavesAOneMemberGroupAndDropsItsS
     client.get("/transactions");
     client.post("/transactions/" + std::to_string(out) + "/delete");
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM transfer_groups").as_int(), 1);
-    EXPECT_EQ(db->scalar("SELECT group_concat(transaction_id) FROM transfer_group_members")
-                  .as_text(),
-              std::to_string(in));
+    EXPECT_EQ(
+        db->scalar("SELECT group_concat(transaction_id) FROM transfer_group_members").as_text(),
+        std::to_string(in));
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM transaction_splits").as_int(), 0);
 }
 
@@ -292,8 +303,9 @@ TEST(TransactionsDuplicates, RestoringMakesTheRowCountedAndKeepsItOutOfLaterMatc
     EXPECT_EQ(res.header("Location"), "/transactions?view=duplicates");
     EXPECT_EQ(only_flash(client.follow(res)),
               "success: Duplicate link removed; the transaction is counted separately again.");
-    EXPECT_TRUE(db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id",
-                           {{":id", duplicate}}).is_null());
+    EXPECT_TRUE(
+        db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id", {{":id", duplicate}})
+            .is_null());
     const auto event = db->query_one(
         "SELECT action, score, details FROM reconciliation_events WHERE transaction_id = :id",
         {{":id", duplicate}});

@@ -16,8 +16,8 @@ using ::testing::HasSubstr;
 namespace {
 
 web::Fields entry_form(web::Fields overrides = {}) {
-    web::Fields fields = {{"merchant", "Corner Shop"}, {"posted_date", "2024-03-05"},
-                          {"amount", "12.50"}};
+    web::Fields fields = {
+        {"merchant", "Corner Shop"}, {"posted_date", "2024-03-05"}, {"amount", "12.50"}};
     for (const auto& [name, value] : overrides) {
         fields.erase(name);
         fields.emplace(name, value);
@@ -67,7 +67,8 @@ TEST(TransactionsEntry, DirectionKindAndCategoryDecideTheStoredSignAndExclusion)
         std::string input;
         for (const auto& [k, v] : fields) input += k + "=" + v + " ";
         EXPECT_EQ(res.status, 302) << "input: " << input;
-        EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction added.") << "input: " << input;
+        EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction added.")
+            << "input: " << input;
         const auto row = db->query_one("SELECT * FROM transactions");
         ASSERT_TRUE(row) << "input: " << input;
         EXPECT_EQ((*row)["amount_cents"].as_int(), c.amount_cents) << "input: " << input;
@@ -80,10 +81,12 @@ TEST(TransactionsEntry, AHandMadeRowIsManualWithItsMerchantAsDescriptionAndIsAud
     TestProfile profile;
     auto client = profile.client();
     client.get("/transactions");
-    client.post("/transactions",
-                entry_form({{"merchant", "  Farmers Market  "}, {"notes", "  eggs  "},
-                            {"status", "pending"}, {"retirement_excluded", "yes"},
-                            {"category", "Supermarket"}, {"account", "Joint Checking"}}));
+    client.post("/transactions", entry_form({{"merchant", "  Farmers Market  "},
+                                             {"notes", "  eggs  "},
+                                             {"status", "pending"},
+                                             {"retirement_excluded", "yes"},
+                                             {"category", "Supermarket"},
+                                             {"account", "Joint Checking"}}));
     auto db = profile.db();
     const auto row = db->query_one(R"sql(
         SELECT t.*, c.name AS category, a.name AS account FROM transactions AS t
@@ -191,18 +194,21 @@ TEST(TransactionsEntry, ReferencesResolveCategoriesAndAccountsByName) {
     EXPECT_EQ(ledger::_reference_id(*db, "accounts", ""), std::nullopt);
     EXPECT_EQ(ledger::_reference_id(*db, "categories", "Vacation"), std::nullopt);
     EXPECT_EQ(ledger::_reference_id(*db, "categories", "Gasoline"), std::nullopt);
-    EXPECT_EQ(ledger::_reference_id(*db, "categories", "restaurant"), category_id(*db, "Eating Out"));
+    EXPECT_EQ(ledger::_reference_id(*db, "categories", "restaurant"),
+              category_id(*db, "Eating Out"));
     EXPECT_EQ(ledger::_reference_id(*db, "accounts", "JOINT checking"), joint);
 
     const auto pets = ledger::_reference_id(*db, "categories", "Pets");
     ASSERT_TRUE(pets);
-    EXPECT_EQ(db->scalar("SELECT active FROM categories WHERE id = :id", {{":id", *pets}}).as_int(), 1);
+    EXPECT_EQ(db->scalar("SELECT active FROM categories WHERE id = :id", {{":id", *pets}}).as_int(),
+              1);
     EXPECT_EQ(db->scalar("SELECT MAX(display_order) FROM categories").as_int(),
               db->scalar("SELECT display_order FROM categories WHERE id = :id", {{":id", *pets}})
                   .as_int());
     const auto savings = ledger::_reference_id(*db, "accounts", "Savings");
     ASSERT_TRUE(savings);
-    const auto account = db->query_one("SELECT * FROM accounts WHERE id = :id", {{":id", *savings}});
+    const auto account =
+        db->query_one("SELECT * FROM accounts WHERE id = :id", {{":id", *savings}});
     EXPECT_EQ((*account)["kind"].as_text(), "other");
     EXPECT_EQ((*account)["active"].as_int(), 1);
     EXPECT_EQ(ledger::_reference_id(*db, "accounts", "savings"), savings);

@@ -35,7 +35,8 @@ void seed_many(Db& db, int n) {
         const int month = i / 28 % 12 + 1;
         char date[11];
         std::snprintf(date, sizeof date, "2024-%02d-%02d", month, day);
-        seed(db, {.posted_date = date, .merchant = "Row " + std::to_string(i), .amount_cents = -100});
+        seed(db,
+             {.posted_date = date, .merchant = "Row " + std::to_string(i), .amount_cents = -100});
     }
 }
 
@@ -44,16 +45,24 @@ void seed_many(Db& db, int n) {
 TEST(TransactionsList, FiltersAreAppliedTogetherNewestFirst) {
     TestProfile profile;
     auto db = profile.db();
-    const auto a = seed(*db, {.posted_date = "2024-03-02", .merchant = "Whole Foods",
-                              .category = "Groceries", .account = "Joint Checking"});
-    const auto b = seed(*db, {.posted_date = "2024-03-20", .merchant = "Shell", .category = "Gas",
-                              .account = "Card"});
-    const auto c = seed(*db, {.posted_date = "2024-04-01", .merchant = "Corner",
-                              .account = "joint savings", .notes = "Whole milk"});
-    const auto d = seed(*db, {.posted_date = "2024-03-20", .merchant = "ACME",
+    const auto a = seed(*db, {.posted_date = "2024-03-02",
+                              .merchant = "Whole Foods",
+                              .category = "Groceries",
+                              .account = "Joint Checking"});
+    const auto b = seed(
+        *db,
+        {.posted_date = "2024-03-20", .merchant = "Shell", .category = "Gas", .account = "Card"});
+    const auto c = seed(*db, {.posted_date = "2024-04-01",
+                              .merchant = "Corner",
+                              .account = "joint savings",
+                              .notes = "Whole milk"});
+    const auto d = seed(*db, {.posted_date = "2024-03-20",
+                              .merchant = "ACME",
                               .raw_description = "POS ACME 100% JUICE"});
-    const auto e = seed(*db, {.posted_date = "2024-02-28", .merchant = "Whole Foods",
-                              .category = "Groceries", .duplicate_of_id = a});
+    const auto e = seed(*db, {.posted_date = "2024-02-28",
+                              .merchant = "Whole Foods",
+                              .category = "Groceries",
+                              .duplicate_of_id = a});
     db->commit();
     const auto ids = [](std::initializer_list<std::int64_t> list) {
         return joined(std::vector<std::int64_t>(list));
@@ -63,13 +72,13 @@ TEST(TransactionsList, FiltersAreAppliedTogetherNewestFirst) {
         {"/transactions?q=whole", ids({c, a})},
         {"/transactions?q=%20%20WHOLE%20%20", ids({c, a})},
         {"/transactions?q=acme", ids({d})},
-        {"/transactions?q=who%25ds", ids({a})},          // "%" matches any run
-        {"/transactions?q=sh_ll", ids({b})},             // "_" matches one character
+        {"/transactions?q=who%25ds", ids({a})},  // "%" matches any run
+        {"/transactions?q=sh_ll", ids({b})},     // "_" matches one character
         {"/transactions?month=2024-03", ids({d, b, a})},
         {"/transactions?month=2024-3", ids({c, d, b, a})},  // not YYYY-MM: not applied
         {"/transactions?month=march", ids({c, d, b, a})},
         {"/transactions?category=Groceries", ids({a})},
-        {"/transactions?category=groceries", ""},        // the exact name
+        {"/transactions?category=groceries", ""},  // the exact name
         {"/transactions?category=Uncategorized", ids({c, d})},
         {"/transactions?account=JOINT%20CHECKING", ids({a})},
         {"/transactions?account=Joint", ""},
@@ -120,12 +129,12 @@ TEST(TransactionsList, PagesAreClampedAndCarryTheFilters) {
          "/transactions?page=2"},
         {"/transactions?page=abc", 100, "Rows 1–100 of 250 · page 1 of 3", "",
          "/transactions?page=2"},
-        {"/transactions?page=2", 100, "Rows 101–200 of 250 · page 2 of 3",
-         "/transactions?page=1", "/transactions?page=3"},
-        {"/transactions?page=3", 50, "Rows 201–250 of 250 · page 3 of 3",
-         "/transactions?page=2", ""},
-        {"/transactions?page=99", 50, "Rows 201–250 of 250 · page 3 of 3",
-         "/transactions?page=2", ""},
+        {"/transactions?page=2", 100, "Rows 101–200 of 250 · page 2 of 3", "/transactions?page=1",
+         "/transactions?page=3"},
+        {"/transactions?page=3", 50, "Rows 201–250 of 250 · page 3 of 3", "/transactions?page=2",
+         ""},
+        {"/transactions?page=99", 50, "Rows 201–250 of 250 · page 3 of 3", "/transactions?page=2",
+         ""},
         {"/transactions?page=123456789012345678901234", 50, "Rows 201–250 of 250 · page 3 of 3",
          "/transactions?page=2", ""},
         {"/transactions?page=-5", 100, "Rows 1–100 of 250 · page 1 of 3", "",
@@ -158,7 +167,8 @@ TEST(TransactionsList, PagesAreClampedAndCarryTheFilters) {
         const auto ids = listed_ids(client.get("/transactions?page=" + std::to_string(p)).body);
         all.insert(all.end(), ids.begin(), ids.end());
     }
-    const auto expected = db->query("SELECT id FROM transactions ORDER BY posted_date DESC, id DESC");
+    const auto expected =
+        db->query("SELECT id FROM transactions ORDER BY posted_date DESC, id DESC");
     ASSERT_EQ(all.size(), expected.size());
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], expected[i][0].as_int()) << i;
 }
@@ -174,20 +184,19 @@ TEST(TransactionsBulk, CategorizesEligibleRowsOnceEachAndAuditsThem) {
     EXPECT_THAT(page.body, HasSubstr("2 on this page can be categorized in bulk."));
     const std::string groceries = std::to_string(category_id(*db, "Groceries"));
 
-    auto res = client.post("/transactions/bulk-categorize",
-                           {{"transaction_id", std::to_string(first)},
-                            {"transaction_id", std::to_string(first)},
-                            {"category_id", groceries},
-                            {"return_to", "/transactions?page=1"}});
+    auto res =
+        client.post("/transactions/bulk-categorize", {{"transaction_id", std::to_string(first)},
+                                                      {"transaction_id", std::to_string(first)},
+                                                      {"category_id", groceries},
+                                                      {"return_to", "/transactions?page=1"}});
     EXPECT_EQ(res.header("Location"), "/transactions?page=1");
     EXPECT_EQ(only_flash(client.follow(res)), "success: Categorized 1 transaction.");
     db->execute("UPDATE transactions SET category_id = NULL");
     db->execute("DELETE FROM audit_log");
     db->commit();
-    res = client.post("/transactions/bulk-categorize",
-                      {{"transaction_id", std::to_string(second)},
-                       {"transaction_id", std::to_string(first)},
-                       {"category_id", groceries}});
+    res = client.post("/transactions/bulk-categorize", {{"transaction_id", std::to_string(second)},
+                                                        {"transaction_id", std::to_string(first)},
+                                                        {"category_id", groceries}});
     EXPECT_EQ(only_flash(client.follow(res)), "success: Categorized 2 transactions.");
 
     const auto audits = db->query(
@@ -245,8 +254,10 @@ TEST(TransactionsBulk, RefusesTheWholeBatchWhenAnythingIsOff) {
         {INELIGIBLE, with({open, excluded}, groceries)},
         {INELIGIBLE, with({open, transfer}, groceries)},
         {INELIGIBLE, with({open, loan}, groceries)},
-        {INELIGIBLE, {{"transaction_id", std::to_string(open)}, {"transaction_id", "x"},
-                      {"category_id", groceries}}},
+        {INELIGIBLE,
+         {{"transaction_id", std::to_string(open)},
+          {"transaction_id", "x"},
+          {"category_id", groceries}}},
     };
     auto client = profile.client();
     client.get("/transactions");
@@ -266,9 +277,13 @@ TEST(TransactionsBulk, RefusesTheWholeBatchWhenAnythingIsOff) {
 TEST(TransactionsList, EachEditFormStartsFromTheRowAsStored) {
     TestProfile profile;
     auto db = profile.db();
-    const auto id = seed(*db, {.merchant = "Tom's \"Deli\"", .amount_cents = 123456,
-                               .category = "Refunds", .account = "Card", .notes = "<b>back</b>",
-                               .status = "pending", .reporting_kind = "refund"});
+    const auto id = seed(*db, {.merchant = "Tom's \"Deli\"",
+                               .amount_cents = 123456,
+                               .category = "Refunds",
+                               .account = "Card",
+                               .notes = "<b>back</b>",
+                               .status = "pending",
+                               .reporting_kind = "refund"});
     db->execute("UPDATE transactions SET retirement_excluded = 1");
     db->commit();
     const auto body = profile.client().get("/transactions").body;
