@@ -1,13 +1,19 @@
-// Latency of the transactions list over a large ledger, through the real HTTP server.
+// Latency of the transactions list over a large ledger, through the real server process.
 //
-// Fills a fresh profile with generated transactions (100,000 by default), serves it on a free
-// loopback port with the application's own server, and times GET /transactions with and
-// without filters, plus one full CSV export. Reports the median and the slowest request per
-// case and the process's peak resident memory while serving (VmHWM, reset after seeding).
+// Fills a fresh profile with generated transactions (100,000 by default), starts the built `app`
+// on it (on a free loopback port, as a child process of its own), and times GET /transactions
+// with and without filters, plus the full CSV export. Reports the median and the slowest request
+// of each case, and the server process's peak resident memory (VmHWM, reset once the server is
+// up, and again before the export).
 //
-// Usage: bench_transactions [--rows N] [--repeat N]
+// Usage: transactions_bench [--rows N] [--repeat N] [--app PATH]
+// (default app: the one built beside this benchmark, build/<preset>/app)
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +24,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
 #include "shell/app_factory.hpp"
-#include "web/server.hpp"
 
 namespace {
 
@@ -32,6 +39,7 @@ using namespace quorvanta;
 struct Options {
     int rows = 100000;
     int repeat = 25;
+    std::filesystem::path app;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -41,6 +49,11 @@ Options parse_options(int argc, char** argv) {
         const int value = std::atoi(argv[i + 1]);
         if (name == "--rows" && value > 0) options.rows = value;
         if (name == "--repeat" && value > 0) options.repeat = value;
+        if (name == "--app") options.app = argv[i + 1];
+    }
+    if (options.app.empty()) {
+        options.app =
+            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
     }
     return options;
 }
@@ -145,11 +158,10 @@ void fill_ledger(Db& db, int rows) {
         previous = id;
     }
     db.commit();
-    db.execute_script("ANALYZE");
 }
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(in, line)) {
@@ -159,7 +171,72 @@ long status_kib(const char* field) {
 }
 
 /// Starts a new peak-memory window (Linux: writing 5 to clear_refs resets VmHWM to VmRSS).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_memory(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// The server as a child process: started with an explicit argument vector and environment,
+/// stopped (and reaped) when this goes out of scope.
+class ServerProcess {
+public:
+    ServerProcess(const std::filesystem::path& app, const std::filesystem::path& data, int port) {
+        const std::string log = (data / "server.log").string();
+        const std::vector<std::string> env_text = {
+            "FINANCE_HOST=127.0.0.1", "FINANCE_PORT=" + std::to_string(port),
+            "FINANCE_DATA_DIR=" + data.string(), "PATH=/usr/bin:/bin"};
+        std::vector<char*> env;
+        for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        const std::string program = app.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        std::fflush(nullptr);  // or the child would write out this process's buffered output again
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) {
+                ::dup2(::fileno(out), STDERR_FILENO);
+            }
+            ::chdir(data.c_str());
+            ::execve(program.c_str(), argv, env.data());
+            ::_exit(127);
+        }
+    }
+    ~ServerProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+void wait_until_serving(httplib::Client& client, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("the app stopped");
+        if (const auto res = client.Get("/health"); res && res->status == 200) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the app did not answer /health within a minute");
+}
 
 struct Timing {
     double median_ms = 0;
@@ -175,14 +252,12 @@ Timing time_get(httplib::Client& client, const std::string& target, int repeat) 
         const auto begin = std::chrono::steady_clock::now();
         const auto res = client.Get(target.c_str());
         const auto end = std::chrono::steady_clock::now();
-        if (!res) {
-            std::fprintf(stderr, "request failed: %s\n", target.c_str());
-            std::exit(1);
-        }
+        if (!res) throw std::runtime_error("request failed: " + target);
         timing.status = res->status;
         timing.bytes = res->body.size();
-        if (i >= 2)
+        if (i >= 2) {
             samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        }
     }
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
@@ -191,13 +266,15 @@ Timing time_get(httplib::Client& client, const std::string& target, int repeat) 
     return timing;
 }
 
-/// Serves the profile and prints the table of timings and the memory figures.
-void run_cases(web::App& app, const Options& options) {
-    web::BackgroundServer server(app);
-    httplib::Client client("127.0.0.1", server.port());
+/// Serves the profile from the app binary and prints the timings and the memory figures.
+void run_cases(const std::filesystem::path& data, const Options& options) {
+    const int port = free_port();
+    ServerProcess server(options.app, data, port);
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(120, 0);
-    const long baseline_kib = status_kib("VmRSS");
-    reset_peak_memory();
+    wait_until_serving(client, server.pid());
+    const long baseline_kib = status_kib(server.pid(), "VmRSS");
+    reset_peak_memory(server.pid());
 
     const std::pair<const char*, std::string> cases[] = {
         {"first page, no filter", "/transactions"},
@@ -220,55 +297,63 @@ void run_cases(web::App& app, const Options& options) {
         std::printf("%-30s %10.2f %10.2f %10zu %6d\n", label, t.median_ms, t.max_ms, t.bytes,
                     t.status);
     }
-    const long list_peak_kib = status_kib("VmHWM");
+    const long list_peak_kib = status_kib(server.pid(), "VmHWM");
 
-    reset_peak_memory();
+    reset_peak_memory(server.pid());
     const Timing export_all = time_get(client, "/transactions/export.csv", 3);
-    const long export_peak_kib = status_kib("VmHWM");
+    const long export_peak_kib = status_kib(server.pid(), "VmHWM");
     std::printf("%-30s %10.2f %10.2f %10zu %6d\n", "export.csv (all rows)", export_all.median_ms,
                 export_all.max_ms, export_all.bytes, export_all.status);
 
     std::printf(
-        "\nmemory: resident before serving %ld KiB; peak while serving the list %ld KiB; "
-        "peak during the full export %ld KiB\n",
-        baseline_kib, list_peak_kib, export_peak_kib);
-    std::printf(
-        "(%d timed requests per list case after 2 warm-ups; one process holds the server "
-        "and the client)\n",
-        options.repeat);
+        "\nserver memory (%s, pid %d): resident when ready %ld KiB; peak while serving the "
+        "list %ld KiB; peak during the full export %ld KiB\n",
+        options.app.filename().c_str(), static_cast<int>(server.pid()), baseline_kib, list_peak_kib,
+        export_peak_kib);
+    std::printf("(%d timed requests per list case after 2 warm-ups, one at a time)\n",
+                options.repeat);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+    if (!std::filesystem::exists(options.app)) {
+        std::fprintf(stderr, "transactions_bench: no app at %s (build it, or pass --app)\n",
+                     options.app.c_str());
+        return 2;
+    }
     const auto folder =
         std::filesystem::temp_directory_path() / ("quorvanta-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-
-    Environment env = {{"FINANCE_DATA_DIR", folder.string()}};
-    auto app = shell::create_app(
-        nlohmann::json{{"TESTING", true}, {"DATABASE", (folder / "finance.db").string()}}, env,
-        shell::default_project_root());
-    {
-        auto db = Db::open(folder / "finance.db");
-        const auto begin = std::chrono::steady_clock::now();
-        fill_ledger(*db, options.rows);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf(
-            "ledger: %lld transactions (%lld soft duplicates) written in %.1f s\n",
-            static_cast<long long>(db->scalar("SELECT COUNT(*) FROM transactions").as_int()),
-            static_cast<long long>(
-                db->scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id "
-                           "IS NOT NULL")
-                    .as_int()),
-            seconds);
+    int status = 0;
+    try {
+        {
+            // The profile is created exactly as a start would create it, then filled.
+            Environment env = {{"FINANCE_DATA_DIR", folder.string()}};
+            auto app = shell::create_app(
+                nlohmann::json{{"TESTING", true}, {"DATABASE", (folder / "finance.db").string()}},
+                env, shell::default_project_root());
+            auto db = Db::open(folder / "finance.db");
+            const auto begin = std::chrono::steady_clock::now();
+            fill_ledger(*db, options.rows);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            std::printf(
+                "ledger: %lld transactions (%lld soft duplicates) written in %.1f s\n",
+                static_cast<long long>(db->scalar("SELECT COUNT(*) FROM transactions").as_int()),
+                static_cast<long long>(
+                    db->scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id "
+                               "IS NOT NULL")
+                        .as_int()),
+                seconds);
+        }
+        run_cases(folder, options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transactions_bench: %s\n", e.what());
+        status = 1;
     }
-
-    run_cases(*app, options);
-    app.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return 0;
+    return status;
 }

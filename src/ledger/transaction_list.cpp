@@ -56,18 +56,20 @@ Condition filter_condition(const TransactionFilters& filters) {
         c.params.emplace_back(":month_start", filters.month);
         c.params.emplace_back(":month_end", end);
     }
+    // A month is a sixtieth of a five-year ledger, far fewer rows than any category or account
+    // holds, but without statistics SQLite prefers an equality index to a range; under a month
+    // filter the category and account terms are therefore kept off their indexes.
+    const bool by_month = filters.month_applies();
     if (filters.category == "Uncategorized") {
-        c.sql += " AND t.category_id IS NULL";
+        c.sql += by_month ? " AND +t.category_id IS NULL" : " AND t.category_id IS NULL";
     } else if (!filters.category.empty()) {
-        c.sql +=
-            " AND t.category_id IN "
-            "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
+        c.sql += by_month ? " AND +t.category_id IN " : " AND t.category_id IN ";
+        c.sql += "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
         c.params.emplace_back(":category", filters.category);
     }
     if (!filters.account.empty()) {
-        c.sql +=
-            " AND t.account_id IN "
-            "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
+        c.sql += by_month ? " AND +t.account_id IN " : " AND t.account_id IN ";
+        c.sql += "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
         c.params.emplace_back(":account", filters.account);
     }
     return c;
