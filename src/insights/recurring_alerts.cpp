@@ -1,10 +1,9 @@
 #include "insights/recurring_alerts.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -31,7 +30,7 @@ constexpr Int128 MIN_TOLERANCE_CENTS = 200;
 constexpr Int128 TOLERANCE_PERCENT = 8;
 constexpr int DUE_GRACE_DAYS = 3;
 constexpr int OTHER_PAYEE_DAY_WINDOW = 6;
-constexpr int EDGE_DAYS = 3;     ///< payments this close to a month edge may cross it
+constexpr int EDGE_DAYS = 3;       ///< payments this close to a month edge may cross it
 constexpr int LATE_FROM_DAY = 27;  ///< bills due from this day on may be paid early next month
 constexpr std::size_t MIN_KEY_LENGTH = 3;
 
@@ -128,11 +127,11 @@ void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in
         const Direction direction = row["kind"].as_text() == "income" ? INCOME : EXPENSE;
         const std::string key = payee_key(row["merchant"].as_text(), row["notes"].as_text());
         if (key == "venmo" || key == "paypal" || key.size() < MIN_KEY_LENGTH) continue;
-        if (direction == INCOME && std::any_of(VARIABLE_INCOME_RECURRING_EXCLUSIONS.begin(),
-                                               VARIABLE_INCOME_RECURRING_EXCLUSIONS.end(),
-                                               [&](std::string_view phrase) {
-                                                   return key.find(phrase) != std::string::npos;
-                                               })) {
+        if (direction == INCOME &&
+            std::any_of(VARIABLE_INCOME_RECURRING_EXCLUSIONS.begin(),
+                        VARIABLE_INCOME_RECURRING_EXCLUSIONS.end(), [&](std::string_view phrase) {
+                            return key.find(phrase) != std::string::npos;
+                        })) {
             continue;
         }
         const std::int64_t id = row["id"].as_int();
@@ -156,7 +155,11 @@ void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in
                 continue;
             }
         }
-        entries.push_back(Entry{{id}, posted.substr(0, 10), date->day, merchant, amount,
+        entries.push_back(Entry{{id},
+                                posted.substr(0, 10),
+                                date->day,
+                                merchant,
+                                amount,
                                 row["category_name"].as_text()});
     }
 }
@@ -228,8 +231,8 @@ std::int64_t other_payee_income(const std::vector<RawEntry>& month_raw,
         const int expected = due_days[position];
         const Candidate* best = nullptr;
         auto rank = [&](const Candidate& c) {
-            return std::make_tuple(std::abs(c.day - expected), magnitude(magnitude(c.amount) - typical),
-                                   c.ids.size());
+            return std::make_tuple(std::abs(c.day - expected),
+                                   magnitude(magnitude(c.amount) - typical), c.ids.size());
         };
         for (const Candidate& c : candidates) {
             if (shares_transaction(c.ids, chosen)) continue;
@@ -340,7 +343,8 @@ std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, 
     std::vector<int> due_days;
     const int last_day = days_in_month(target.year, target.month);
     for (const int day : expected_days) {
-        if (!target.is_as_of_month || target.as_of_day >= std::min(day + DUE_GRACE_DAYS, last_day)) {
+        if (!target.is_as_of_month ||
+            target.as_of_day >= std::min(day + DUE_GRACE_DAYS, last_day)) {
             due_days.push_back(day);
         }
     }
@@ -371,8 +375,7 @@ std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, 
     }
     if (direction == INCOME && actual < due_count) {
         const int previous = target.index - 1;
-        const int previous_last =
-            days_in_month(year_of_index(previous), month_of_index(previous));
+        const int previous_last = days_in_month(year_of_index(previous), month_of_index(previous));
         const auto& before = entries_of(previous);
         const auto late_deposits = std::count_if(before.begin(), before.end(), [&](const Entry& e) {
             return e.day > previous_last - EDGE_DAYS;
@@ -383,8 +386,8 @@ std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, 
     }
     if (direction == EXPENSE && actual < due_count) {
         const auto& after = entries_of(target.index + 1);
-        const auto early_payments = std::count_if(after.begin(), after.end(),
-                                                  [](const Entry& e) { return e.day <= EDGE_DAYS; });
+        const auto early_payments = std::count_if(
+            after.begin(), after.end(), [](const Entry& e) { return e.day <= EDGE_DAYS; });
         const auto late_days = std::count_if(due_days.begin(), due_days.end(),
                                              [](int day) { return day >= LATE_FROM_DAY; });
         actual += std::min<std::int64_t>({due_count - actual, early_payments, late_days});
@@ -426,8 +429,7 @@ std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, 
     alert.actual_count = actual;
     alert.expected_count = static_cast<std::int64_t>(expected_count);
     alert.typical_amount_cents = to_cents(typical);
-    const auto first_missing =
-        std::min(static_cast<std::size_t>(actual), expected_days.size() - 1);
+    const auto first_missing = std::min(static_cast<std::size_t>(actual), expected_days.size() - 1);
     alert.expected_day = expected_days[first_missing];
     return alert;
 }

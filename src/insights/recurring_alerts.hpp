@@ -2,10 +2,9 @@
 /// Monthly income and bills that the ledger's own history says should have appeared in a month
 /// and did not, and the alert record that confirmed commitments share with them.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

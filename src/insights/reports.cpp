@@ -1,9 +1,8 @@
 #include "insights/reports.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -98,8 +97,8 @@ std::map<std::string, std::map<int, CellTotals>> read_category_cells(Db& db, int
 }
 
 /// The owner's order for categories with allocations, then the rest alphabetically.
-std::vector<std::string> matrix_order(Db& db,
-                                      const std::map<std::string, std::map<int, CellTotals>>& cells) {
+std::vector<std::string> matrix_order(
+    Db& db, const std::map<std::string, std::map<int, CellTotals>>& cells) {
     std::vector<std::string> order;
     std::set<std::string> placed;
     for (std::string& name : shell::ordered_category_names(db, /*include_inactive=*/true)) {
@@ -122,9 +121,9 @@ std::vector<std::string> matrix_order(Db& db,
 MonthStatus stored_month_close(Db& db, const std::string& month) {
     MonthStatus status;
     status.month = month;
-    if (const auto row = db.query_one(
-            "SELECT closed_at, note FROM month_reconciliations WHERE month = :month",
-            {{":month", month}})) {
+    if (const auto row =
+            db.query_one("SELECT closed_at, note FROM month_reconciliations WHERE month = :month",
+                         {{":month", month}})) {
         status.closed = true;
         status.stored_closed = true;
         status.closed_at = (*row)["closed_at"].as_text();
@@ -193,9 +192,12 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 nlohmann::json MonthStatus::to_json() const {
     nlohmann::json counters = nlohmann::json::object();
     for (const auto& [name, count] : issues) counters[name] = count;
-    return {{"month", month},         {"closed", closed},
-            {"stored_closed", stored_closed}, {"closed_at", closed_at},
-            {"note", note},           {"issues", counters},
+    return {{"month", month},
+            {"closed", closed},
+            {"stored_closed", stored_closed},
+            {"closed_at", closed_at},
+            {"note", note},
+            {"issues", counters},
             {"issue_count", issue_count}};
 }
 
@@ -357,8 +359,9 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
         report.ranked_categories.push_back(std::move(ranked));
     }
     for (const std::string& name : report.categories) report.category_totals.emplace(name, 0);
-    std::stable_sort(report.ranked_categories.begin(), report.ranked_categories.end(),
-                     [](const RankedCategory& a, const RankedCategory& b) { return a.total > b.total; });
+    std::stable_sort(
+        report.ranked_categories.begin(), report.ranked_categories.end(),
+        [](const RankedCategory& a, const RankedCategory& b) { return a.total > b.total; });
     for (std::size_t i = 0; i < report.ranked_categories.size(); ++i) {
         report.ranked_categories[i].rank = static_cast<int>(i + 1);
     }
@@ -376,25 +379,25 @@ nlohmann::json AnnualReport::to_json() const {
                              {"heat", c.heat},
                              {"missing_recurring", alerts_json(c.missing_recurring)}});
         }
-        months_json.push_back({{"number", m.number},
-                               {"key", m.key},
-                               {"name", m.name},
-                               {"income", m.income},
-                               {"spending", m.spending},
-                               {"net", m.net},
-                               {"savings_rate", optional_json(m.savings_rate)},
-                               {"transaction_count", m.transaction_count},
-                               {"unclassified_inflows", m.unclassified_inflows},
-                               {"is_completed", m.is_completed},
-                               {"is_current", m.is_current},
-                               {"is_future", m.is_future},
-                               {"categories", cells},
-                               {"missing_recurring", alerts_json(m.missing_recurring)},
-                               {"missing_recurring_income", alerts_json(m.missing_recurring_income)},
-                               {"missing_recurring_expenses",
-                                alerts_json(m.missing_recurring_expenses)},
-                               {"is_reconciled", m.is_reconciled},
-                               {"reconciliation_issue_count", m.reconciliation_issue_count}});
+        months_json.push_back(
+            {{"number", m.number},
+             {"key", m.key},
+             {"name", m.name},
+             {"income", m.income},
+             {"spending", m.spending},
+             {"net", m.net},
+             {"savings_rate", optional_json(m.savings_rate)},
+             {"transaction_count", m.transaction_count},
+             {"unclassified_inflows", m.unclassified_inflows},
+             {"is_completed", m.is_completed},
+             {"is_current", m.is_current},
+             {"is_future", m.is_future},
+             {"categories", cells},
+             {"missing_recurring", alerts_json(m.missing_recurring)},
+             {"missing_recurring_income", alerts_json(m.missing_recurring_income)},
+             {"missing_recurring_expenses", alerts_json(m.missing_recurring_expenses)},
+             {"is_reconciled", m.is_reconciled},
+             {"reconciliation_issue_count", m.reconciliation_issue_count}});
     }
     nlohmann::json ranked = nlohmann::json::array();
     for (const RankedCategory& r : ranked_categories) {

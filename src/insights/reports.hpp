@@ -2,11 +2,10 @@
 /// The reporting rule every ledger figure rests on (reporting kind and split allocations), the
 /// annual report, and the small month functions that history and planning share.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +67,10 @@ struct MonthStatus {
     std::string month;  ///< YYYY-MM
     bool closed = false;
     bool stored_closed = false;
-    std::string closed_at;  ///< empty when open
-    std::string note;       ///< empty when open
+    std::string closed_at;                                     ///< empty when open
+    std::string note;                                          ///< empty when open
     std::vector<std::pair<std::string, std::int64_t>> issues;  ///< counters in their fixed order
-    std::int64_t issue_count = 0;                               ///< blocking issues
+    std::int64_t issue_count = 0;                              ///< blocking issues
 
     nlohmann::json to_json() const;
 };

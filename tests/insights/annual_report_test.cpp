@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,8 @@
 namespace quorvanta::testing {
 namespace {
 
-using insights::AnnualReport;
 using insights::annual_report;
+using insights::AnnualReport;
 using insights::ReportCell;
 
 const ReportCell& cell(const AnnualReport& report, int month, const std::string& name) {
@@ -71,7 +70,8 @@ TEST(AnnualReport, ValidSplitsAllocateEachPartAndOthersCountWhole) {
         {"two splits adding up",
          {{"Groceries", -6000}, {"Health", -4000}},
          {{"Groceries", {6000, 1}}, {"Health", {4000, 1}}}},
-        {"two splits in one category", {{"Health", -3000}, {"Health", -7000}},
+        {"two splits in one category",
+         {{"Health", -3000}, {"Health", -7000}},
          {{"Health", {10000, 1}}}},
         {"one split", {{"Groceries", -10000}}, {{"Home", {10000, 1}}}},
         {"splits short of the amount",
@@ -221,7 +221,7 @@ TEST(AnnualReport, AveragesRoundHalvesToEvenOverTheClosedMonths) {
     seed.close("2025-02");
     AnnualReport report = annual_report(seed.db(), 2025);
     EXPECT_EQ(report.average_months, 2);
-    EXPECT_EQ(report.monthly_income_average, std::optional<std::int64_t>(2500));  // 2500.5
+    EXPECT_EQ(report.monthly_income_average, std::optional<std::int64_t>(2500));    // 2500.5
     EXPECT_EQ(report.monthly_spending_average, std::optional<std::int64_t>(1026));  // 1025.5
     EXPECT_EQ(report.monthly_net_average, std::optional<std::int64_t>(1475));
     EXPECT_EQ(report.monthly_transaction_average, std::optional<double>(2.5));
@@ -251,8 +251,8 @@ TEST(AnnualReport, AveragesRoundHalvesToEvenOverTheClosedMonths) {
 TEST(AnnualReport, TransactionAverageKeepsOneDecimal) {
     PinnedToday today("2026-01-15");
     LedgerSeed seed;
-    for (const char* date : {"2025-01-05", "2025-01-06", "2025-02-05", "2025-02-06",
-                             "2025-02-07", "2025-03-05", "2025-03-06"}) {
+    for (const char* date : {"2025-01-05", "2025-01-06", "2025-02-05", "2025-02-06", "2025-02-07",
+                             "2025-03-05", "2025-03-06"}) {
         seed.add({date, "Shop", -100, "Home"});
     }
     for (const char* month : {"2025-01", "2025-02", "2025-03"}) seed.close(month);

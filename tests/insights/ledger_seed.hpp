@@ -64,7 +64,8 @@ public:
 
     /// The id of a category, created (active, at the end of the order) when missing.
     std::int64_t category(const std::string& name) {
-        if (auto id = db_->scalar("SELECT id FROM categories WHERE name = :name", {{":name", name}});
+        if (auto id =
+                db_->scalar("SELECT id FROM categories WHERE name = :name", {{":name", name}});
             !id.is_null()) {
             return id.as_int();
         }

@@ -1,10 +1,11 @@
+#include "insights/recurring_alerts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "insights/ledger_seed.hpp"
-#include "insights/recurring_alerts.hpp"
 
 namespace quorvanta::testing {
 namespace {
@@ -29,8 +30,8 @@ std::string describe(const std::vector<RecurringAlert>& alerts) {
 
 TEST(RecurringAlertsCircularDaySpan, MeasuresAcrossTheMonthEnd) {
     const std::vector<std::pair<std::vector<int>, int>> cases = {
-        {{30, 1, 2}, 3}, {{1, 15}, 14}, {{1, 31}, 1},     {{14, 16, 15}, 2},
-        {{10, 10}, 0},   {{5}, 0},      {{}, 0},          {{1, 11, 21}, 20},
+        {{30, 1, 2}, 3}, {{1, 15}, 14}, {{1, 31}, 1}, {{14, 16, 15}, 2},
+        {{10, 10}, 0},   {{5}, 0},      {{}, 0},      {{1, 11, 21}, 20},
     };
     for (const auto& [days, span] : cases) {
         std::string input;
@@ -95,15 +96,18 @@ TEST(RecurringAlerts, NeedsFourPresentMonthsAndAModalCountInThree) {
         {"three months", {"2025-02-15", "2025-03-15", "2025-04-15"}, "2025-05-31", 0},
         {"counts 1, 1, 2, 2",
          {"2025-01-15", "2025-02-15", "2025-03-15", "2025-03-16", "2025-04-15", "2025-04-16"},
-         "2025-05-31", 0},
+         "2025-05-31",
+         0},
         {"counts 1, 1, 1, 2",
          {"2025-01-15", "2025-02-15", "2025-03-15", "2025-04-15", "2025-04-16"},
-         "2025-05-31", 1},
+         "2025-05-31",
+         1},
         // Three months of one and three of two: the smaller count wins, so July is complete.
         {"counts 1, 2, 1, 2, 1, 2 then one",
          {"2025-01-15", "2025-02-15", "2025-02-16", "2025-03-15", "2025-04-15", "2025-04-16",
           "2025-05-15", "2025-06-15", "2025-06-16", "2025-07-15"},
-         "2025-07-31", 0},
+         "2025-07-31",
+         0},
     };
     for (const Case& c : cases) {
         LedgerSeed seed;
@@ -124,10 +128,14 @@ TEST(RecurringAlerts, BillDaysAreMeasuredOnACircleAndTheMedianRoundsToEven) {
         {"days 30, 1, 2, 1", {"2024-11-30", "2024-12-01", "2025-01-02", "2025-02-01"}, 1, 2},
         {"days 1, 15, 1, 15", {"2024-11-01", "2024-12-15", "2025-01-01", "2025-02-15"}, 0, 0},
         {"days 3, 11, 3, 11 (span 8)",
-         {"2024-11-03", "2024-12-11", "2025-01-03", "2025-02-11"}, 1, 7},
+         {"2024-11-03", "2024-12-11", "2025-01-03", "2025-02-11"},
+         1,
+         7},
         {"days 4, 5, 4, 5", {"2024-11-04", "2024-12-05", "2025-01-04", "2025-02-05"}, 1, 4},
         {"days 3, 12, 3, 12 (span 9)",
-         {"2024-11-03", "2024-12-12", "2025-01-03", "2025-02-12"}, 0, 0},
+         {"2024-11-03", "2024-12-12", "2025-01-03", "2025-02-12"},
+         0,
+         0},
     };
     for (const Case& c : cases) {
         LedgerSeed seed;
@@ -190,11 +198,9 @@ TEST(RecurringAlerts, IncomeBelowTheFloorDoesNotCount) {
         std::size_t alerts;
     };
     const std::vector<Case> cases = {
-        {300000, 276000, 0},  // tolerance 8 % = 24000
-        {300000, 275999, 1},
-        {1000, 800, 0},  // tolerance at its floor of 200 cents
-        {1000, 799, 1},
-        {2512, 2311, 0},  // 8 % of 2512 is 200.96, rounded to 201
+        {300000, 276000, 0},                   // tolerance 8 % = 24000
+        {300000, 275999, 1}, {1000, 800, 0},   // tolerance at its floor of 200 cents
+        {1000, 799, 1},      {2512, 2311, 0},  // 8 % of 2512 is 200.96, rounded to 201
         {2512, 2310, 1},
     };
     for (const Case& c : cases) {
@@ -214,10 +220,8 @@ TEST(RecurringAlerts, TheAsOfMonthWaitsThreeDaysPastEachExpectedDay) {
         const char* as_of;
         std::size_t alerts;
     };
-    const std::vector<std::string> tenth = {"2025-01-10", "2025-02-10", "2025-03-10",
-                                            "2025-04-10"};
-    const std::vector<std::string> late = {"2025-01-29", "2025-03-29", "2025-04-29",
-                                           "2025-05-29"};
+    const std::vector<std::string> tenth = {"2025-01-10", "2025-02-10", "2025-03-10", "2025-04-10"};
+    const std::vector<std::string> late = {"2025-01-29", "2025-03-29", "2025-04-29", "2025-05-29"};
     const std::vector<Case> cases = {
         {tenth, "2025-05-12", 0},
         {tenth, "2025-05-13", 1},
@@ -242,19 +246,38 @@ TEST(RecurringAlerts, PaymentsMayCrossAMonthEdgeByAFewDays) {
         const char* as_of;
         std::size_t alerts;
     };
-    const std::vector<std::string> first = {"2025-01-01", "2025-02-01", "2025-03-01",
-                                            "2025-04-01"};
+    const std::vector<std::string> first = {"2025-01-01", "2025-02-01", "2025-03-01", "2025-04-01"};
     const std::vector<std::string> twenty_eighth = {"2025-01-28", "2025-02-28", "2025-03-28",
                                                     "2025-04-28"};
     const std::vector<Case> cases = {
-        {"paycheck a day early", {"2025-04-30", "Acme Payroll", 300000, "Income"}, first, 300000,
-         "Income", "2025-05-31", 0},
-        {"paycheck four days early", {"2025-04-27", "Acme Payroll", 300000, "Income"}, first,
-         300000, "Income", "2025-05-31", 1},
-        {"bill paid on the 2nd", {"2025-06-02", "City Water", -4500, "Utilities"}, twenty_eighth,
-         -4500, "Utilities", "2025-06-10", 0},
-        {"bill paid on the 4th", {"2025-06-04", "City Water", -4500, "Utilities"}, twenty_eighth,
-         -4500, "Utilities", "2025-06-10", 1},
+        {"paycheck a day early",
+         {"2025-04-30", "Acme Payroll", 300000, "Income"},
+         first,
+         300000,
+         "Income",
+         "2025-05-31",
+         0},
+        {"paycheck four days early",
+         {"2025-04-27", "Acme Payroll", 300000, "Income"},
+         first,
+         300000,
+         "Income",
+         "2025-05-31",
+         1},
+        {"bill paid on the 2nd",
+         {"2025-06-02", "City Water", -4500, "Utilities"},
+         twenty_eighth,
+         -4500,
+         "Utilities",
+         "2025-06-10",
+         0},
+        {"bill paid on the 4th",
+         {"2025-06-04", "City Water", -4500, "Utilities"},
+         twenty_eighth,
+         -4500,
+         "Utilities",
+         "2025-06-10",
+         1},
     };
     for (const Case& c : cases) {
         LedgerSeed seed;
@@ -278,9 +301,11 @@ TEST(RecurringAlerts, SameDayDepositsCombine) {
     const std::vector<Case> cases = {
         {"history paid in two parts", {{"2025-05-15", "Acme Payroll", 300000}}, 0, true},
         {"one payee in two parts",
-         {{"2025-05-15", "Acme Payroll", 150000}, {"2025-05-15", "ACME PAYROLL", 150000}}, 0},
+         {{"2025-05-15", "Acme Payroll", 150000}, {"2025-05-15", "ACME PAYROLL", 150000}},
+         0},
         {"one payee on two days",
-         {{"2025-05-15", "Acme Payroll", 150000}, {"2025-05-16", "Acme Payroll", 150000}}, 1},
+         {{"2025-05-15", "Acme Payroll", 150000}, {"2025-05-16", "Acme Payroll", 150000}},
+         1},
         {"two payees on one day",
          {{"2025-05-17", "Northwind Deposit", 200000}, {"2025-05-17", "Contoso Bonus", 100000}},
          0},
@@ -354,9 +379,9 @@ TEST(RecurringAlerts, AcceptedOccurrenceSilencesTheMonthWhileItsScheduleHolds) {
         LedgerSeed seed;
         pay(seed, "Streamflix", -1599, "Entertainment",
             {"2025-01-15", "2025-02-15", "2025-03-15", "2025-04-15"});
-        const auto commitment = seed.accept_occurrence(
-            c.pattern, c.direction, c.expected_date,
-            c.candidate ? std::optional<std::int64_t>(1) : std::nullopt);
+        const auto commitment =
+            seed.accept_occurrence(c.pattern, c.direction, c.expected_date,
+                                   c.candidate ? std::optional<std::int64_t>(1) : std::nullopt);
         auto alerts = recurring_activity_alerts(seed.db(), 2025, "2025-05-31");
         EXPECT_EQ(alerts.size(), c.alerts) << "input: " << c.label << ": " << describe(alerts);
         seed.db().execute(

@@ -29,9 +29,11 @@ TEST(ReportingKind, FirstRuleThatHoldsDecides) {
         {"positive auto without category", {"2025-01-05", "Payroll", 1000}, "income"},
         {"negative auto", {"2025-01-05", "Grocer", -1000, "Groceries"}, "expense"},
         {"excluded income", {"2025-01-05", "Payroll", 1000, "Income", "income", true}, "transfer"},
-        {"stored income in Transfers", {"2025-01-05", "Move", 1000, "Transfers", "income"},
+        {"stored income in Transfers",
+         {"2025-01-05", "Move", 1000, "Transfers", "income"},
          "transfer"},
-        {"stored transfer kind", {"2025-01-05", "Move", -1000, "Groceries", "transfer"},
+        {"stored transfer kind",
+         {"2025-01-05", "Move", -1000, "Groceries", "transfer"},
          "transfer"},
         {"excluded refund", {"2025-01-05", "Shop", 1000, "Refunds", "refund", true}, "transfer"},
         {"auto in Refunds", {"2025-01-05", "Shop", 1000, "Refunds"}, "refund"},
@@ -63,8 +65,8 @@ TEST(ReportingRounding, HalvesGoToTheEvenNeighbourOnBothSides) {
         std::int64_t expected;
     };
     const std::vector<Case> cases = {
-        {5, 2, 2},   {7, 2, 4},   {-5, 2, -2}, {-7, 2, -4}, {2, 3, 1},
-        {-2, 3, -1}, {1, 3, 0},   {5, -2, -2}, {0, 7, 0},   {2001, 2, 1000},
+        {5, 2, 2},   {7, 2, 4}, {-5, 2, -2}, {-7, 2, -4}, {2, 3, 1},
+        {-2, 3, -1}, {1, 3, 0}, {5, -2, -2}, {0, 7, 0},   {2001, 2, 1000},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<std::int64_t>(insights::divide_half_even(c.numerator, c.denominator)),
