@@ -46,10 +46,10 @@ struct Entry {
 
 /// One transaction of a direction and month, any payee, for the income shortfall search.
 struct RawEntry {
-    std::vector<std::int64_t> ids;
+    std::int64_t id = 0;
     int day = 0;
     Int128 amount = 0;
-    std::string key;
+    bool rent = false;  ///< its payee key holds the word "rent"
 };
 
 /// Entries of one payee key and direction by month index, each month in posting order.
@@ -137,7 +137,8 @@ void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in
         const std::int64_t id = row["id"].as_int();
         const Int128 amount = row["amount_cents"].as_int();
         const int index = _month_index(date->year, date->month);
-        in.raw[{direction, index}].push_back(RawEntry{{id}, date->day, amount, key});
+        in.raw[{direction, index}].push_back(
+            RawEntry{id, date->day, amount, has_word(key, "rent")});
 
         std::vector<Entry>& entries = in.payees[{key, direction}][index];
         const std::string merchant = row["merchant"].as_text();
@@ -191,40 +192,63 @@ void read_accepted_occurrences(Db& db, int year, Inputs& in) {
     }
 }
 
-/// A payment of another payee, or a same-day pair of them, that may stand in for a paycheck.
+/// A deposit of any payee, or a same-day pair of them, that may stand in for a paycheck.
 struct Candidate {
-    std::vector<std::int64_t> ids;
+    std::array<std::int64_t, 2> ids{};
+    std::size_t id_count = 1;
     int day = 0;
     Int128 amount = 0;
-    std::string key;
+    bool rent = false;  ///< the (joined) payee key holds the word "rent"
+
+    bool shares(const std::set<std::int64_t>& used) const {
+        for (std::size_t i = 0; i < id_count; ++i) {
+            if (used.count(ids[i]) > 0) return true;
+        }
+        return false;
+    }
 };
 
-bool shares_transaction(const std::vector<std::int64_t>& ids, const std::set<std::int64_t>& used) {
-    return std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return used.count(id) > 0; });
-}
+/// A month's deposits and same-day pairs, each list by day in posting order.
+struct MonthCandidates {
+    std::vector<Candidate> singles;
+    std::vector<Candidate> pairs;
+};
 
-/// How many of the still-missing paychecks other payees' deposits of the month make up.
-std::int64_t other_payee_income(const std::vector<RawEntry>& month_raw,
-                                const std::set<std::int64_t>& counted_ids, const std::string& key,
-                                const std::vector<int>& due_days, std::size_t from_position,
-                                Int128 floor, Int128 typical) {
-    std::vector<Candidate> candidates;
-    for (const RawEntry& raw : month_raw) {
-        if (shares_transaction(raw.ids, counted_ids)) continue;
-        candidates.push_back(Candidate{raw.ids, raw.day, raw.amount, raw.key});
+/// Built once per month on first use and shared by every payee that month.
+using CandidateCache = std::map<int, MonthCandidates>;
+
+const MonthCandidates& month_candidates(const Inputs& in, int index, CandidateCache& cache) {
+    if (const auto hit = cache.find(index); hit != cache.end()) return hit->second;
+    MonthCandidates& out = cache[index];
+    const auto raw = in.raw.find({INCOME, index});
+    if (raw == in.raw.end()) return out;
+    for (const RawEntry& e : raw->second) {
+        out.singles.push_back(Candidate{{e.id, 0}, 1, e.day, e.amount, e.rent});
     }
-    // The month's entries are in posting order, so one day's deposits sit side by side.
-    const std::size_t singles = candidates.size();
-    for (std::size_t i = 0; i < singles; ++i) {
-        for (std::size_t j = i + 1; j < singles && candidates[j].day == candidates[i].day; ++j) {
-            Candidate pair{candidates[i].ids, candidates[i].day,
-                           candidates[i].amount + candidates[j].amount,
-                           candidates[i].key + " " + candidates[j].key};
-            pair.ids.insert(pair.ids.end(), candidates[j].ids.begin(), candidates[j].ids.end());
-            candidates.push_back(std::move(pair));
+    // Entries are in posting order, so one day's deposits sit side by side.
+    const auto& singles = out.singles;
+    for (std::size_t i = 0; i < singles.size(); ++i) {
+        for (std::size_t j = i + 1; j < singles.size() && singles[j].day == singles[i].day; ++j) {
+            out.pairs.push_back(Candidate{{singles[i].ids[0], singles[j].ids[0]},
+                                          2,
+                                          singles[i].day,
+                                          singles[i].amount + singles[j].amount,
+                                          singles[i].rent || singles[j].rent});
         }
     }
-    const bool rent_payee = has_word(key, "rent");
+    return out;
+}
+
+/*
+** How many of the still-missing paychecks the month's other deposits make up: for each due day
+** from `from_position` on, the unused candidate nearest in day (within the window), then nearest
+** to the typical amount, then of fewer transactions, that reaches the floor. Candidates holding a
+** transaction already counted for the payee never stand in.
+*/
+std::int64_t other_payee_income(const MonthCandidates& month,
+                                const std::set<std::int64_t>& counted_ids, bool rent_payee,
+                                const std::vector<int>& due_days, std::size_t from_position,
+                                Int128 floor, Int128 typical) {
     std::set<std::int64_t> chosen;
     std::int64_t found = 0;
     for (std::size_t position = from_position; position < due_days.size(); ++position) {
@@ -232,17 +256,23 @@ std::int64_t other_payee_income(const std::vector<RawEntry>& month_raw,
         const Candidate* best = nullptr;
         auto rank = [&](const Candidate& c) {
             return std::make_tuple(std::abs(c.day - expected),
-                                   magnitude(magnitude(c.amount) - typical), c.ids.size());
+                                   magnitude(magnitude(c.amount) - typical), c.id_count);
         };
-        for (const Candidate& c : candidates) {
-            if (shares_transaction(c.ids, chosen)) continue;
-            if (std::abs(c.day - expected) > OTHER_PAYEE_DAY_WINDOW) continue;
-            if (magnitude(c.amount) < floor) continue;
-            if (rent_payee && !has_word(c.key, "rent")) continue;
-            if (best == nullptr || rank(c) < rank(*best)) best = &c;
+        for (const auto* list : {&month.singles, &month.pairs}) {
+            auto it =
+                std::lower_bound(list->begin(), list->end(), expected - OTHER_PAYEE_DAY_WINDOW,
+                                 [](const Candidate& c, int day) { return c.day < day; });
+            for (; it != list->end() && it->day <= expected + OTHER_PAYEE_DAY_WINDOW; ++it) {
+                const Candidate& c = *it;
+                if (magnitude(c.amount) < floor) continue;
+                if (rent_payee && !c.rent) continue;
+                if (best != nullptr && !(rank(c) < rank(*best))) continue;
+                if (c.shares(counted_ids) || c.shares(chosen)) continue;
+                best = &c;
+            }
         }
         if (best == nullptr) continue;
-        chosen.insert(best->ids.begin(), best->ids.end());
+        chosen.insert(best->ids.begin(), best->ids.begin() + best->id_count);
         ++found;
     }
     return found;
@@ -260,7 +290,8 @@ struct Target {
 int month_of_index(int index) { return index % 12 + 1; }
 int year_of_index(int index) { return index / 12; }
 
-std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, Direction direction,
+std::optional<RecurringAlert> analyse(const Inputs& in, CandidateCache& cache,
+                                      const std::string& key, Direction direction,
                                       const MonthEntries& months, const Target& target) {
     // Present months: the reference months in which the payee appears, oldest first.
     std::vector<const std::vector<Entry>*> present;
@@ -367,11 +398,9 @@ std::optional<RecurringAlert> analyse(const Inputs& in, const std::string& key, 
     }
 
     if (direction == INCOME && actual < due_count) {
-        const auto raw = in.raw.find({INCOME, target.index});
-        if (raw != in.raw.end()) {
-            actual += other_payee_income(raw->second, counted_ids, key, due_days,
-                                         static_cast<std::size_t>(actual), floor, typical);
-        }
+        actual += other_payee_income(month_candidates(in, target.index, cache), counted_ids,
+                                     has_word(key, "rent"), due_days,
+                                     static_cast<std::size_t>(actual), floor, typical);
     }
     if (direction == INCOME && actual < due_count) {
         const int previous = target.index - 1;
@@ -492,6 +521,7 @@ std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::str
     read_accepted_occurrences(db, year, in);
 
     std::vector<RecurringAlert> alerts;
+    CandidateCache cache;
     for (int month = 1; month <= 12; ++month) {
         if (format_calendar_date({year, month, 1}) > analysis_end) break;
         Target target;
@@ -503,7 +533,8 @@ std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::str
         target.key_text = format_month_key(year, month);
         for (const auto& [payee, months] : in.payees) {
             const auto& [key, direction] = payee;
-            if (auto alert = analyse(in, key, static_cast<Direction>(direction), months, target)) {
+            if (auto alert =
+                    analyse(in, cache, key, static_cast<Direction>(direction), months, target)) {
                 alerts.push_back(std::move(*alert));
             }
         }
