@@ -4,10 +4,9 @@
 /// the caller's connection, writes its audit rows there and leaves the commit
 /// to the caller; a function that fails changes nothing.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,20 +19,18 @@ namespace quorvanta::ledger {
 
 /// Account kinds in the order of the kind pickers.
 inline constexpr std::array<std::string_view, 12> ACCOUNT_KINDS = {
-    "cash",        "checking",        "savings",   "brokerage",
-    "roth_ira",    "traditional_ira", "roth_401k", "traditional_401k",
-    "credit_card", "mortgage",        "loan",      "other"};
+    "cash",      "checking",         "savings",     "brokerage", "roth_ira", "traditional_ira",
+    "roth_401k", "traditional_401k", "credit_card", "mortgage",  "loan",     "other"};
 
 /// Kinds whose new accounts are debts unless the owner says otherwise.
-inline constexpr std::array<std::string_view, 3> LIABILITY_DEFAULT_KINDS = {
-    "loan", "mortgage", "credit_card"};
+inline constexpr std::array<std::string_view, 3> LIABILITY_DEFAULT_KINDS = {"loan", "mortgage",
+                                                                            "credit_card"};
 
 /// The legacy monthly grid's balance columns, each mirrored by at most one
 /// account.
 inline constexpr std::array<std::string_view, 7> LEGACY_SNAPSHOT_KEYS = {
-    "cash_cents",        "ally_savings_cents", "merrill_taxable_cents",
-    "roth_ira_cents",    "roth_401k_cents",    "mortgage_debt_cents",
-    "parents_debt_cents"};
+    "cash_cents",      "ally_savings_cents",  "merrill_taxable_cents", "roth_ira_cents",
+    "roth_401k_cents", "mortgage_debt_cents", "parents_debt_cents"};
 
 /// Longest planning note an account may carry, in characters.
 inline constexpr std::size_t PLANNING_NOTES_LIMIT = 1000;
@@ -50,27 +47,27 @@ std::optional<std::string> parse_iso_date(std::string_view text);
 
 /// The settings of an account as the owner gives them. Empty dates mean absent.
 struct AccountInput {
-  std::string name;
-  std::string kind = "other";
-  std::string institution;
-  std::string balance_side = "asset";
-  bool include_in_position = false;
-  bool include_in_retirement = false;
-  bool reconciliation_enabled = false;
-  std::string reconciliation_start_date;
-  std::string position_start_date;
-  std::string planning_notes;
-  std::int64_t display_order = 100;
-  bool active = true;
+    std::string name;
+    std::string kind = "other";
+    std::string institution;
+    std::string balance_side = "asset";
+    bool include_in_position = false;
+    bool include_in_retirement = false;
+    bool reconciliation_enabled = false;
+    std::string reconciliation_start_date;
+    std::string position_start_date;
+    std::string planning_notes;
+    std::int64_t display_order = 100;
+    bool active = true;
 };
 
 /// Active accounts counted in the household position, by display order then
 /// name.
-std::vector<Row> position_accounts(Db &db);
+std::vector<Row> position_accounts(Db& db);
 
 /// Every account plus `latest_balance_date` and `latest_balance_cents`, active
 /// first, then by display order, then name.
-std::vector<Row> all_accounts(Db &db);
+std::vector<Row> all_accounts(Db& db);
 
 /*
 ** Creates an account (no id) or updates one, and returns its id. Writes
@@ -83,19 +80,19 @@ std::vector<Row> all_accounts(Db &db);
 *exists.", or
 ** "Another account already has that name.").
 */
-std::int64_t save_account(Db &db, std::optional<std::int64_t> account_id,
-                          const AccountInput &input);
+std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
+                          const AccountInput& input);
 
 /// How many records of each kind refer to one account, in a fixed order.
 struct AccountReferenceSummary {
-  std::vector<std::pair<std::string, std::int64_t>> counts;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
 
-  std::int64_t total() const;
-  /// The count under a table name (or `bank_sync_connections`,
-  /// `pending_reconciliation`).
-  std::int64_t count(std::string_view key) const;
-  /// An object of the counts by name.
-  nlohmann::json to_json() const;
+    std::int64_t total() const;
+    /// The count under a table name (or `bank_sync_connections`,
+    /// `pending_reconciliation`).
+    std::int64_t count(std::string_view key) const;
+    /// An object of the counts by name.
+    nlohmann::json to_json() const;
 };
 
 /*
@@ -108,18 +105,16 @@ struct AccountReferenceSummary {
 ** supported: ..." for a reference the count does not know, or "That account no
 *longer exists.".
 */
-AccountReferenceSummary account_reference_summary(Db &db,
-                                                  std::int64_t account_id);
+AccountReferenceSummary account_reference_summary(Db& db, std::int64_t account_id);
 
 /// What a consolidation did.
 struct ConsolidationResult {
-  std::int64_t source_id = 0;
-  std::string source_name;
-  std::string archived_name;
-  std::int64_t target_id = 0;
-  std::string target_name;
-  AccountReferenceSummary
-      references; ///< the source's references before the move
+    std::int64_t source_id = 0;
+    std::string source_name;
+    std::string archived_name;
+    std::int64_t target_id = 0;
+    std::string target_name;
+    AccountReferenceSummary references;  ///< the source's references before the move
 };
 
 /*
@@ -130,13 +125,12 @@ struct ConsolidationResult {
 *and automatic
 ** mappings. Never commits. Throws ValidationError with the owner's sentence.
 */
-ConsolidationResult consolidate_accounts(Db &db, std::int64_t source_id,
-                                         std::int64_t target_id);
+ConsolidationResult consolidate_accounts(Db& db, std::int64_t source_id, std::int64_t target_id);
 
 /// The account a deletion removed.
 struct DeletedAccount {
-  std::int64_t id = 0;
-  std::string name;
+    std::int64_t id = 0;
+    std::string name;
 };
 
 /*
@@ -145,8 +139,7 @@ struct DeletedAccount {
 ** audits `account` / `deleted`. Never commits. Throws ValidationError with the
 *owner's sentence.
 */
-DeletedAccount delete_empty_account(Db &db, std::int64_t account_id,
-                                    std::string_view confirmation);
+DeletedAccount delete_empty_account(Db& db, std::int64_t account_id, std::string_view confirmation);
 
 /*
 ** Writes the account's balance magnitude on a date (absent: deletes that date's
@@ -157,20 +150,19 @@ DeletedAccount delete_empty_account(Db &db, std::int64_t account_id,
 *balance date." or
 ** "Balances use a positive magnitude; account type supplies the sign.".
 */
-void save_balance(Db &db, std::int64_t account_id, std::string_view date,
+void save_balance(Db& db, std::int64_t account_id, std::string_view date,
                   std::optional<std::int64_t> balance_cents,
-                  std::string_view source = "inline edit",
-                  std::string_view notes = "");
+                  std::string_view source = "inline edit", std::string_view notes = "");
 
 /// The balance an evidence row displaced, kept on that row so that deleting it
 /// can restore it.
 struct PriorBalanceState {
-  bool existed = false;
-  std::optional<std::int64_t> cents;
-  std::optional<std::string> source;
-  std::optional<std::string> notes;
+    bool existed = false;
+    std::optional<std::int64_t> cents;
+    std::optional<std::string> source;
+    std::optional<std::string> notes;
 
-  bool operator==(const PriorBalanceState &) const = default;
+    bool operator==(const PriorBalanceState&) const = default;
 };
 
 /*
@@ -185,20 +177,19 @@ struct PriorBalanceState {
 ** kept; otherwise the current balance (or none) becomes the prior. Only reads.
 */
 PriorBalanceState prior_balance_state_for_evidence_save(
-    Db &db, std::int64_t account_id, std::string_view date,
-    std::string_view evidence_type, const std::optional<Row> &existing,
-    std::optional<std::int64_t> existing_balance_cents,
+    Db& db, std::int64_t account_id, std::string_view date, std::string_view evidence_type,
+    const std::optional<Row>& existing, std::optional<std::int64_t> existing_balance_cents,
     std::string_view balance_source, std::string_view balance_notes);
 
 /// The balance an evidence row writes, and who it is.
 struct EvidenceBalance {
-  std::int64_t account_id = 0;
-  std::string date;
-  std::string evidence_type;
-  std::int64_t evidence_record_id = 0;
-  std::int64_t balance_cents = 0;
-  std::string source;
-  std::string notes;
+    std::int64_t account_id = 0;
+    std::string date;
+    std::string evidence_type;
+    std::int64_t evidence_record_id = 0;
+    std::int64_t balance_cents = 0;
+    std::string source;
+    std::string notes;
 };
 
 /*
@@ -206,7 +197,7 @@ struct EvidenceBalance {
 *The caller has
 ** stored the prior state first. Never commits.
 */
-void write_evidence_owned_balance(Db &db, const EvidenceBalance &evidence);
+void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence);
 
 /*
 ** On deletion of an evidence row: when the date's balance is still exactly the
@@ -217,7 +208,7 @@ void write_evidence_owned_balance(Db &db, const EvidenceBalance &evidence);
 *changed since
 ** is left alone (false). Never commits.
 */
-bool restore_evidence_owned_balance(Db &db, const EvidenceBalance &evidence,
-                                    const PriorBalanceState &prior);
+bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
+                                    const PriorBalanceState& prior);
 
-} // namespace quorvanta::ledger
+}  // namespace quorvanta::ledger
