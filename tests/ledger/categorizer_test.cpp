@@ -74,8 +74,12 @@ TEST(CategorizerSimilarity, KeysCompareByEqualityContainmentAndTheLargerComponen
         {"shell service", "shell oil", 14.0 / 22.0},  // the sequence ratio
         {"oil shell", "shell oil", 1.0},              // the word-set overlap
         {"trip kwik kwik", "kwik trip", 1.0},         // repeats do not count
+        // Pairs the rule tables use at their thresholds.
+        {"sevens", "seven eleven", 10.0 / 18.0},
+        {"speedy", "casey", 6.0 / 11.0},
         {"chipotle", "chipotel", 0.875},
         {"speedway", "speedy", 12.0 / 14.0},
+        {"krogr", "kroger", 10.0 / 11.0},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(categorizer_key_similarity(c.left, c.right), c.expected, 1e-12)
@@ -95,6 +99,9 @@ TEST(CategorizerSimilarity, ProductNamesHaveNoContainmentRule) {
         {"whole milk", "whole milk gallon", 20.0 / 27.0},  // 0.96 for merchant keys
         {"large eggs", "eggs large", 1.0},
         {"Bananas", "bananas", 12.0 / 14.0},  // taken as they are, no key
+        {"green grapes", "red grapes", 18.0 / 22.0},
+        {"walgreens", "walgreen co", 0.8},
+        {"costco wholesale", "costco whsle", 22.0 / 28.0},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(product_similarity(c.left, c.right), c.expected, 1e-12)
