@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -293,4 +294,51 @@ TEST(MaintenanceOperation, RunsUnderItsOwnLeaseUnlessTheRequestHoldsOne) {
     }
     ctx.write_lease = std::make_shared<int>(1);  // the request's own lease
     EXPECT_EQ(wrapped(ctx).body, "done");
+}
+
+TEST(RequestPolicy, TwoPostsAtOnceTheSecondGetsTheLeasesSentence) {
+    TestProfile profile;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    profile.app().route({"POST"}, "/slow", "slow", [&](web::RequestContext&) {
+        entered.set_value();
+        released.wait();
+        return web::Response::text("slow done");
+    });
+    auto first = profile.client();
+    first.get("/settings");
+    auto second = profile.client();
+    second.get("/settings");
+    auto running = std::async(std::launch::async, [&] { return first.post("/slow"); });
+    entered.get_future().wait();
+    const auto refused = second.post("/settings");
+    release.set_value();
+    EXPECT_EQ(running.get().body, "slow done");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_THAT(refused.body, HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
+    EXPECT_EQ(second.post("/settings").status, 302) << "the lease was not released";
+}
+
+TEST(RequestPolicy, RemoteSessionsGetASecureCookieAndLocalOnesDoNot) {
+    TestProfile profile(remote_settings());
+    auto local = profile.client();
+    EXPECT_THAT(local.get("/settings").header("Set-Cookie"), Not(HasSubstr("Secure")));
+    auto remote = profile.client();
+    remote.remote_addr = PROXY;
+    const auto page = remote.get("/settings", {{"Tailscale-User-Login", "owner@example.com"}});
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("; Secure"));
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("HttpOnly"));
+    EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("SameSite=Strict"));
+}
+
+TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {
+    TestProfile profile;
+    auto client = profile.client();
+    for (const char* url : {"/", "/settings"}) {
+        const auto res = client.get(url);
+        EXPECT_EQ(res.status, 200) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<nav id=\"site-nav\"")) << "url: " << url;
+        EXPECT_THAT(res.body, HasSubstr("<a href=\"/settings\"")) << "url: " << url;
+    }
 }
