@@ -1,6 +1,7 @@
-// Categorising a year of imports against a large curated ledger: 90,000 curated
-// rows and 10,000 uncategorised bank rows in a throwaway profile, timed through
-// categorize_uncategorized_imports. Prints the figures; passes or fails nothing.
+// Categorising a year of imports against a large curated ledger: 90,000 curated rows (hand-made,
+// receipt, workbook and owner-categorised bank rows over five years) and 10,000 uncategorised
+// bank rows of the last year in a throwaway profile, timed through
+// categorize_uncategorized_imports (which builds the categoriser first). Prints the figures.
 //
 // Usage: categorizer_bench [curated rows] [imported rows]
 
@@ -8,11 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_profile.hpp"
 #include "core/db.hpp"
 #include "ledger/categorizer.hpp"
 #include "shell/db_init.hpp"
@@ -203,29 +205,6 @@ const Merchant& pick_merchant(std::mt19937& random) {
     return MERCHANTS[random() % std::size(MERCHANTS)];
 }
 
-class ScratchProfile {
-public:
-    ScratchProfile() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "categorizer-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path_ = pattern;
-    }
-    ~ScratchProfile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchProfile(const ScratchProfile&) = delete;
-    ScratchProfile& operator=(const ScratchProfile&) = delete;
-    std::filesystem::path database() const { return path_ / "finance.db"; }
-
-private:
-    std::filesystem::path path_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -236,9 +215,8 @@ int main(int argc, char** argv) {
     const int curated_rows = argc > 1 ? std::atoi(argv[1]) : 90000;
     const int imported_rows = argc > 2 ? std::atoi(argv[2]) : 10000;
 
-    ScratchProfile profile;
-    auto db = Db::open(profile.database());
-    shell::init_db(*db, "Benchmark");
+    bench::BenchProfile profile;
+    auto db = profile.db();
     std::mt19937 random(20260304);
 
     const auto seeding = std::chrono::steady_clock::now();
@@ -294,10 +272,8 @@ int main(int argc, char** argv) {
     const double elapsed = seconds_since(running);
     db->rollback();
 
-    std::printf(
-        "categorize_uncategorized_imports: %d reviewed, %d categorized "
-        "in %.3f s\n",
-        counts.reviewed, counts.categorized, elapsed);
+    std::printf("categorize_uncategorized_imports: %d reviewed, %d categorized in %.3f s\n",
+                counts.reviewed, counts.categorized, elapsed);
     for (const auto& [method, n] : counts.by_method) std::printf("  %s: %d\n", method.c_str(), n);
     return 0;
 }
