@@ -2,20 +2,17 @@
 // reports the time of suggest_transfer_pairs (best of three runs) for a typical share of
 // transfers and for a ledger where every row is a transfer.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench_profile.hpp"
 #include "core/db.hpp"
 #include "ledger/transfers.hpp"
-#include "shell/app_factory.hpp"
 
 namespace {
 
@@ -23,12 +20,6 @@ using quorvanta::Db;
 using quorvanta::Params;
 
 constexpr int ROWS = 100000;
-
-std::filesystem::path make_profile_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "transfers-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    return pattern;
-}
 
 std::string date_of(int day) {
     // Months of 28 days keep every date valid; the spread is what matters here.
@@ -106,23 +97,15 @@ void measure(Db& db, const char* label, int limit, bool strong) {
 }  // namespace
 
 int main() {
-    const auto folder = make_profile_folder();
-    {
-        const nlohmann::json overrides = {{"TESTING", true},
-                                          {"DATABASE", (folder / "finance.db").string()}};
-        const auto app = quorvanta::shell::create_app(
-            overrides, {{"FINANCE_DATA_DIR", folder.string()}},
-            quorvanta::shell::default_project_root());
-        auto db = Db::open(folder / "finance.db");
-        for (const double share : {0.2, 1.0}) {
-            build_ledger(*db, share);
-            const auto transfers = db->scalar(
-                "SELECT COUNT(*) FROM transactions WHERE reporting_kind = 'transfer'").as_int();
-            std::printf("%d rows, %lld transfer rows\n", ROWS, static_cast<long long>(transfers));
-            measure(*db, "default (limit 40)", 40, false);
-            measure(*db, "every suggestion (no limit)", INT_MAX, false);
-            measure(*db, "strong evidence (limit 200)", 200, true);
-        }
+    quorvanta::bench::BenchProfile profile;
+    auto db = profile.db();
+    for (const double share : {0.2, 1.0}) {
+        build_ledger(*db, share);
+        const auto transfers =
+            db->scalar("SELECT COUNT(*) FROM transactions WHERE reporting_kind = 'transfer'").as_int();
+        std::printf("%d rows, %lld transfer rows\n", ROWS, static_cast<long long>(transfers));
+        measure(*db, "default (limit 40)", 40, false);
+        measure(*db, "every suggestion (no limit)", INT_MAX, false);
+        measure(*db, "strong evidence (limit 200)", 200, true);
     }
-    std::filesystem::remove_all(folder);
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
+#include "core/dates.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/normalization.hpp"
@@ -47,53 +48,11 @@ std::vector<std::int64_t> without_repeats(const std::vector<std::int64_t>& ids) 
     return out;
 }
 
-// Days since 1970-01-01 of a "YYYY-MM-DD" date; none for any other text.
+// Days since 1970-01-01 of a strict "YYYY-MM-DD" date; none for any other text.
 std::optional<std::int64_t> day_number(std::string_view date) {
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
-    auto digits = [&](std::size_t from, std::size_t count) -> std::optional<int> {
-        int value = 0;
-        for (std::size_t i = from; i < from + count; ++i) {
-            if (date[i] < '0' || date[i] > '9') return std::nullopt;
-            value = value * 10 + (date[i] - '0');
-        }
-        return value;
-    };
-    const auto year = digits(0, 4);
-    const auto month = digits(5, 2);
-    const auto day = digits(8, 2);
-    if (!year || !month || !day || *year < 1 || *month < 1 || *month > 12 || *day < 1) {
-        return std::nullopt;
-    }
-    static constexpr int MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    const int last = MONTH_DAYS[*month - 1] + (*month == 2 && leap ? 1 : 0);
-    if (*day > last) return std::nullopt;
-    // Howard Hinnant's days_from_civil.
-    const std::int64_t y = *year - (*month <= 2 ? 1 : 0);
-    const std::int64_t era = y / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (*month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + *day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-std::string date_of_day_number(std::int64_t days) {
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    auto padded = [](std::int64_t value, std::size_t width) {
-        std::string digits = std::to_string(value);
-        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-        return digits;
-    };
-    return padded(year, 4) + "-" + padded(month, 2) + "-" + padded(day, 2);
+    const auto day = dates::parse(date);
+    if (!day) return std::nullopt;
+    return day->time_since_epoch().count();
 }
 
 bool contains(const std::string& haystack, std::string_view needle) {
@@ -429,7 +388,8 @@ int auto_confirm_uncovered_discover_payments(Db& db, std::optional<std::string_v
         today ? std::string(*today) : clock::local_date(clock::now());
     const auto today_number = day_number(today_text);
     if (!today_number) throw std::invalid_argument("today is not a YYYY-MM-DD date");
-    const std::string cutoff = date_of_day_number(*today_number - TRANSFER_SETTLEMENT_GRACE_DAYS);
+    const std::string cutoff = dates::format(
+        std::chrono::sys_days{std::chrono::days{*today_number - TRANSFER_SETTLEMENT_GRACE_DAYS}});
 
     int confirmed = 0;
     for (const auto& row : db.query(std::string(R"sql(

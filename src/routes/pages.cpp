@@ -1,6 +1,8 @@
 #include "shell/pages.hpp"
 
 #include "insights/dashboard_page.hpp"
+#include "ledger/accounts_page.hpp"
+#include "ledger/transactions_page.hpp"
 #include "ledger/transfers_page.hpp"
 #include "shell/profile_page.hpp"
 
@@ -10,6 +12,8 @@ void register_pages(web::App& app) {
     web::Blueprint ledger("ledger");
     insights::register_dashboard_page(ledger);
     register_profile_pages(ledger);
+    ledger::register_accounts_page(ledger);
+    ledger::register_transactions_page(ledger);
     ledger::register_transfers_page(ledger);
     app.register_blueprint(ledger);
 
