@@ -257,3 +257,21 @@ TEST(TransfersPage, SectionShowsSuggestionsAndUnpairedRowsWithTheirForms) {
     EXPECT_LT(html.find("<span class=\"transfer-side\">Checking"),
               html.find("<span class=\"transfer-side\">Savings"));
 }
+
+TEST(TransfersPage, TheAccountsReconciliationViewCarriesTheSection) {
+    Ledger l;
+    with_accounts(l);
+    const auto pair = seed_pair(l, 4200, "2026-03-10");
+    l.db->commit();
+    auto client = l.profile.client();
+    const auto page = client.get("/accounts?view=reconciliation");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("id=\"transfer-pairing\""), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"transaction_id\" value=\"" + std::to_string(pair.out) + "\""),
+              std::string::npos);
+    // Pairing from the page comes back to the section.
+    const auto res = client.post("/transfers/pair", {{"transaction_id", std::to_string(pair.in)},
+                                                     {"transaction_id", std::to_string(pair.out)}});
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(groups_of(l, pair.in), 1);
+}
