@@ -2,6 +2,7 @@
 
 #include "insights/dashboard_page.hpp"
 #include "ledger/accounts_page.hpp"
+#include "ledger/transactions_page.hpp"
 #include "shell/profile_page.hpp"
 
 namespace quorvanta::shell {
@@ -11,6 +12,7 @@ void register_pages(web::App& app) {
     insights::register_dashboard_page(ledger);
     register_profile_pages(ledger);
     ledger::register_accounts_page(ledger);
+    ledger::register_transactions_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

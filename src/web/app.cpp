@@ -127,8 +127,7 @@ Response RequestContext::render(const std::string& template_name, nlohmann::json
     }
     view["flashes"] = flashes;
     view["has_flashes"] = !flashes.empty();
-    view["content"] = app_.renderer().render(template_name, view);
-    return Response::html(app_.renderer().render("layout.html", view), status);
+    return Response::html(app_.renderer().render_in_layout(template_name, "layout.html", view), status);
 }
 
 Response RequestContext::json(const nlohmann::json& value, int status) const {

@@ -63,22 +63,46 @@ Renderer::Renderer(const std::filesystem::path& folder) {
     }
 }
 
-std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
-    const auto found = sources_.find(name);
-    if (found == sources_.end()) throw std::runtime_error("no page template " + name);
-    // Parsed per render: the engine's render() mutates its template, so one parsed template
-    // must not be shared between request threads.
-    mustache::mustache page(found->second);
-    mustache::data data = to_data(view);
-    for (const auto& [partial_name, source] : sources_) {
-        if (partial_name.rfind("partials/", 0) != 0) continue;
-        const std::string key = partial_name.substr(0, partial_name.size() - 5);
-        const std::string* text = &source;
-        data.set(key, mustache::partial([text] { return *text; }));
-    }
+namespace {
+
+// Parsed per render: the engine's render() mutates its template, so one parsed template must
+// not be shared between request threads.
+std::string render_source(const std::string& name, const std::string& source, mustache::data& data) {
+    mustache::mustache page(source);
     std::string out = page.render(data);
     if (!page.is_valid()) throw std::runtime_error("rendering " + name + ": " + page.error_message());
     return out;
+}
+
+}  // namespace
+
+const std::string& Renderer::source(const std::string& name) const {
+    const auto found = sources_.find(name);
+    if (found == sources_.end()) throw std::runtime_error("no page template " + name);
+    return found->second;
+}
+
+mustache::data Renderer::data_for(const nlohmann::json& view) const {
+    mustache::data data = to_data(view);
+    for (const auto& [partial_name, text] : sources_) {
+        if (partial_name.rfind("partials/", 0) != 0) continue;
+        const std::string key = partial_name.substr(0, partial_name.size() - 5);
+        const std::string* source_text = &text;
+        data.set(key, mustache::partial([source_text] { return *source_text; }));
+    }
+    return data;
+}
+
+std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
+    mustache::data data = data_for(view);
+    return render_source(name, source(name), data);
+}
+
+std::string Renderer::render_in_layout(const std::string& name, const std::string& layout,
+                                       const nlohmann::json& view) const {
+    mustache::data data = data_for(view);
+    data.set("content", render_source(name, source(name), data));
+    return render_source(layout, source(layout), data);
 }
 
 }  // namespace quorvanta::web

@@ -8,6 +8,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+namespace kainjow::mustache {
+template <typename StringType>
+class basic_data;
+using data = basic_data<std::string>;
+}  // namespace kainjow::mustache
+
 namespace quorvanta::web {
 
 class Renderer {
@@ -21,8 +27,14 @@ public:
     /// Renders one template with the view. Partials are named by path without ".html":
     /// `{{> partials/flashes}}`.
     std::string render(const std::string& name, const nlohmann::json& view) const;
+    /// Renders a page and then the layout around it (as `content`), converting the view once.
+    std::string render_in_layout(const std::string& name, const std::string& layout,
+                                 const nlohmann::json& view) const;
 
 private:
+    const std::string& source(const std::string& name) const;
+    kainjow::mustache::data data_for(const nlohmann::json& view) const;
+
     std::map<std::string, std::string> sources_;
 };
 

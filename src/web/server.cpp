@@ -43,7 +43,7 @@ Request to_request(const httplib::Request& in) {
     return out;
 }
 
-void send(const Response& from, httplib::Response& to) {
+void send(Response&& from, httplib::Response& to) {
     to.status = from.status;
     for (const auto& [k, v] : from.headers) {
         if (k == "Content-Type") continue;
@@ -56,7 +56,7 @@ void send(const Response& from, httplib::Response& to) {
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         to.set_content(std::move(content), type.empty() ? "application/octet-stream" : type);
     } else {
-        to.set_content(from.body, type.empty() ? "text/plain; charset=utf-8" : type);
+        to.set_content(std::move(from.body), type.empty() ? "text/plain; charset=utf-8" : type);
     }
 }
 

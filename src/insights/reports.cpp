@@ -1,0 +1,478 @@
+#include "insights/reports.hpp"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "insights/report_calendar.hpp"
+#include "shell/db_init.hpp"
+
+namespace quorvanta::insights {
+
+namespace {
+
+using Int128 = ReportInt128;
+
+/// The year's counted rows, for the report's two aggregate queries.
+std::string year_rows_cte() {
+    return std::string(R"sql(
+        WITH report_rows AS MATERIALIZED (
+            SELECT t.id AS id, t.posted_date AS posted_date, t.amount_cents AS amount_cents,
+                   c.name AS category_name, )sql") +
+           std::string(REPORTING_KIND_SQL) + R"sql( AS kind
+            FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
+            WHERE t.duplicate_of_id IS NULL
+              AND t.posted_date >= :start AND t.posted_date < :end
+        ))sql";
+}
+
+Params year_params(int year) {
+    return {{":start", format_calendar_date({year, 1, 1})},
+            {":end", format_calendar_date({year + 1, 1, 1})}};
+}
+
+struct MonthTotals {
+    Int128 income = 0;
+    Int128 spending = 0;
+    std::int64_t transaction_count = 0;
+    std::int64_t unclassified_inflows = 0;
+};
+
+/// Month totals by month number (1 to 12); months without rows are absent.
+std::map<int, MonthTotals> read_month_totals(Db& db, int year) {
+    const std::string sql = year_rows_cte() + R"sql(
+        SELECT substr(posted_date, 1, 7) AS month,
+               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents END), 0) AS income,
+               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund') THEN amount_cents END), 0)
+                   AS outflow,
+               SUM(CASE WHEN kind IN ('income', 'expense', 'refund') THEN 1 ELSE 0 END)
+                   AS transaction_count,
+               SUM(CASE WHEN kind = 'income' AND category_name IS NULL THEN 1 ELSE 0 END)
+                   AS unclassified_inflows
+        FROM report_rows
+        GROUP BY month)sql";
+    std::map<int, MonthTotals> totals;
+    for (const Row& row : db.query(sql, year_params(year))) {
+        for (int month = 1; month <= 12; ++month) {
+            if (row["month"].as_text() != format_month_key(year, month)) continue;
+            MonthTotals& t = totals[month];
+            t.income = row["income"].as_int();
+            t.spending = -static_cast<Int128>(row["outflow"].as_int());
+            t.transaction_count = row["transaction_count"].as_int();
+            t.unclassified_inflows = row["unclassified_inflows"].as_int();
+        }
+    }
+    return totals;
+}
+
+struct CellTotals {
+    Int128 amount = 0;
+    std::int64_t transaction_count = 0;
+};
+
+/// Spending allocations by category name, then month number.
+std::map<std::string, std::map<int, CellTotals>> read_category_cells(Db& db, int year) {
+    const std::string sql = year_rows_cte() + ", " + std::string(REPORT_ALLOCATION_CTES) + R"sql(
+        SELECT substr(posted_date, 1, 7) AS month, category_name,
+               SUM(amount_cents) AS allocated,
+               COUNT(DISTINCT transaction_id) AS transaction_count
+        FROM report_allocations
+        WHERE kind IN ('expense', 'refund')
+        GROUP BY month, category_name)sql";
+    std::map<std::string, std::map<int, CellTotals>> cells;
+    for (const Row& row : db.query(sql, year_params(year))) {
+        for (int month = 1; month <= 12; ++month) {
+            if (row["month"].as_text() != format_month_key(year, month)) continue;
+            CellTotals& cell = cells[row["category_name"].as_text()][month];
+            cell.amount = -static_cast<Int128>(row["allocated"].as_int());
+            cell.transaction_count = row["transaction_count"].as_int();
+        }
+    }
+    return cells;
+}
+
+/// The owner's order for categories with allocations, then the rest alphabetically.
+std::vector<std::string> matrix_order(
+    Db& db, const std::map<std::string, std::map<int, CellTotals>>& cells) {
+    std::vector<std::string> order;
+    std::set<std::string> placed;
+    for (std::string& name : shell::ordered_category_names(db, /*include_inactive=*/true)) {
+        if (cells.count(name) == 0 || placed.count(name) > 0) continue;
+        placed.insert(name);
+        order.push_back(std::move(name));
+    }
+    std::vector<std::pair<std::string, std::string>> others;
+    for (const auto& [name, months] : cells) {
+        if (placed.count(name) == 0) others.emplace_back(text::casefold(name), name);
+    }
+    std::stable_sort(others.begin(), others.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [fold, name] : others) order.push_back(std::move(name));
+    if (order.empty()) order = shell::ordered_category_names(db, /*include_inactive=*/false);
+    return order;
+}
+
+/// The stored close of a month, for callers that do not supply the month-close rules.
+MonthStatus stored_month_close(Db& db, const std::string& month) {
+    MonthStatus status;
+    status.month = month;
+    if (const auto row =
+            db.query_one("SELECT closed_at, note FROM month_reconciliations WHERE month = :month",
+                         {{":month", month}})) {
+        status.closed = true;
+        status.stored_closed = true;
+        status.closed_at = (*row)["closed_at"].as_text();
+        status.note = (*row)["note"].as_text();
+    }
+    return status;
+}
+
+std::optional<double> ratio(Int128 numerator, Int128 denominator) {
+    if (denominator == 0) return std::nullopt;
+    return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+/// Three decimals of a ratio, halves to even, as a plain number.
+double thousandths(Int128 numerator, Int128 denominator) {
+    return static_cast<double>(divide_half_even(numerator * 1000, denominator)) / 1000.0;
+}
+
+std::optional<std::int64_t> average_cents(Int128 sum, std::int64_t months) {
+    if (months == 0) return std::nullopt;
+    return to_cents(divide_half_even(sum, months));
+}
+
+std::string alert_identity(const RecurringAlert& alert) {
+    return alert.month + '\n' + alert.kind + '\n' + alert.merchant_key;
+}
+
+void attach_alerts(AnnualReport& report, const std::vector<RecurringAlert>& confirmed,
+                   const std::vector<RecurringAlert>& inferred) {
+    std::set<std::string> confirmed_keys;
+    for (const RecurringAlert& alert : confirmed) confirmed_keys.insert(alert_identity(alert));
+    report.missing_recurring = confirmed;
+    for (const RecurringAlert& alert : inferred) {
+        if (confirmed_keys.count(alert_identity(alert)) == 0) {
+            report.missing_recurring.push_back(alert);
+        }
+    }
+    for (const RecurringAlert& alert : report.missing_recurring) {
+        report.missing_recurring_count += alert.missing_count;
+        for (ReportMonth& month : report.months) {
+            if (month.key != alert.month) continue;
+            month.missing_recurring.push_back(alert);
+            if (alert.kind == "income") month.missing_recurring_income.push_back(alert);
+            if (alert.kind != "expense") continue;
+            month.missing_recurring_expenses.push_back(alert);
+            for (ReportCell& cell : month.categories) {
+                if (cell.name == alert.category) cell.missing_recurring.push_back(alert);
+            }
+        }
+    }
+}
+
+nlohmann::json alerts_json(const std::vector<RecurringAlert>& alerts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const RecurringAlert& alert : alerts) out.push_back(alert.to_json());
+    return out;
+}
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json MonthStatus::to_json() const {
+    nlohmann::json counters = nlohmann::json::object();
+    for (const auto& [name, count] : issues) counters[name] = count;
+    return {{"month", month},
+            {"closed", closed},
+            {"stored_closed", stored_closed},
+            {"closed_at", closed_at},
+            {"note", note},
+            {"issues", counters},
+            {"issue_count", issue_count}};
+}
+
+/*
+** Month totals and the matrix come from two aggregate queries over the year; the close state is
+** asked once per completed month with activity, and the inferred alerts read the ledger once.
+*/
+AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources) {
+    const CalendarDate today = local_today();
+    const std::string today_text = format_calendar_date(today);
+
+    AnnualReport report;
+    report.year = year;
+    report.is_current_year = year == today.year;
+
+    const auto totals = read_month_totals(db, year);
+    const auto cells = read_category_cells(db, year);
+    report.categories = matrix_order(db, cells);
+
+    // Largest of each category's twelve months, a month without allocations counting as 0.
+    std::unordered_map<std::string, Int128> category_peak;
+    for (const std::string& name : report.categories) {
+        const auto found = cells.find(name);
+        if (found == cells.end()) {
+            category_peak[name] = 0;
+            continue;
+        }
+        const auto& months = found->second;
+        Int128 peak = months.size() < 12 ? 0 : months.begin()->second.amount;
+        for (const auto& [month, cell] : months) peak = std::max(peak, cell.amount);
+        category_peak[name] = peak;
+    }
+
+    Int128 year_income = 0;
+    Int128 year_spending = 0;
+    for (int number = 1; number <= 12; ++number) {
+        ReportMonth month;
+        month.number = number;
+        month.key = format_month_key(year, number);
+        month.name = std::string(month_abbreviation(number));
+        const auto found = totals.find(number);
+        const MonthTotals t = found == totals.end() ? MonthTotals{} : found->second;
+        month.income = to_cents(t.income);
+        month.spending = to_cents(t.spending);
+        month.net = to_cents(t.income - t.spending);
+        month.savings_rate = ratio(t.income - t.spending, t.income);
+        month.transaction_count = t.transaction_count;
+        month.unclassified_inflows = t.unclassified_inflows;
+        month.is_completed = year < today.year || (year == today.year && number < today.month);
+        month.is_current = year == today.year && number == today.month;
+        month.is_future = !month.is_completed && !month.is_current;
+        for (const std::string& name : report.categories) {
+            ReportCell cell;
+            cell.name = name;
+            if (const auto category = cells.find(name); category != cells.end()) {
+                if (const auto c = category->second.find(number); c != category->second.end()) {
+                    cell.amount = to_cents(c->second.amount);
+                    cell.transaction_count = c->second.transaction_count;
+                }
+            }
+            const Int128 peak = category_peak[name];
+            cell.heat = peak == 0 ? 0.0 : thousandths(cell.amount, peak);
+            month.categories.push_back(std::move(cell));
+        }
+        year_income += t.income;
+        year_spending += t.spending;
+        report.transaction_count += t.transaction_count;
+        report.unclassified_inflow_count += t.unclassified_inflows;
+        if (t.transaction_count > 0) ++report.active_months;
+        if (t.transaction_count > 0 && month.is_completed) {
+            ++report.calendar_completed_active_months;
+        }
+        report.months.push_back(std::move(month));
+    }
+    report.income = to_cents(year_income);
+    report.spending = to_cents(year_spending);
+    report.net = to_cents(year_income - year_spending);
+    report.savings_rate = ratio(year_income - year_spending, year_income);
+    report.max_month_spending = report.months.front().spending;
+    for (const ReportMonth& month : report.months) {
+        report.max_month_spending = std::max(report.max_month_spending, month.spending);
+    }
+
+    const std::vector<RecurringAlert> confirmed =
+        sources.confirmed_alerts ? sources.confirmed_alerts(db, year, today_text)
+                                 : std::vector<RecurringAlert>{};
+    attach_alerts(report, confirmed, recurring_activity_alerts(db, year, today_text));
+
+    for (ReportMonth& month : report.months) {
+        if (!month.is_completed || month.transaction_count == 0) continue;
+        MonthStatus status = sources.month_status ? sources.month_status(db, month.key)
+                                                  : stored_month_close(db, month.key);
+        month.is_reconciled = status.closed;
+        month.reconciliation_issue_count = status.issue_count;
+        report.reconciliation_months.push_back(ReconciliationMonth{
+            std::move(status), month.name + " " + std::to_string(year), month.number});
+    }
+
+    // Only closed months enter an average; open, current and future months never do.
+    Int128 closed_income = 0;
+    Int128 closed_spending = 0;
+    Int128 closed_transactions = 0;
+    std::map<std::string, Int128> closed_categories;
+    for (const ReportMonth& month : report.months) {
+        if (month.transaction_count == 0 || !month.is_reconciled) continue;
+        ++report.average_months;
+        closed_income += month.income;
+        closed_spending += month.spending;
+        closed_transactions += month.transaction_count;
+        for (const ReportCell& cell : month.categories) closed_categories[cell.name] += cell.amount;
+    }
+    const std::int64_t n = report.average_months;
+    report.monthly_income_average = average_cents(closed_income, n);
+    report.monthly_spending_average = average_cents(closed_spending, n);
+    report.monthly_net_average = average_cents(closed_income - closed_spending, n);
+    if (n > 0) {
+        report.monthly_transaction_average =
+            static_cast<double>(divide_half_even(closed_transactions * 10, n)) / 10.0;
+    }
+    for (const std::string& name : report.categories) {
+        report.category_averages[name] = average_cents(closed_categories[name], n);
+    }
+
+    // Ranking: largest total first; ties keep the order of first appearance, month by month
+    // and alphabetically within a month.
+    std::vector<std::string> appearance;
+    std::set<std::string> seen;
+    for (int number = 1; number <= 12; ++number) {
+        std::vector<std::pair<std::string, std::string>> in_month;
+        for (const auto& [name, months] : cells) {
+            if (months.count(number) > 0 && seen.count(name) == 0) {
+                in_month.emplace_back(text::casefold(name), name);
+            }
+        }
+        std::stable_sort(in_month.begin(), in_month.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [fold, name] : in_month) {
+            seen.insert(name);
+            appearance.push_back(std::move(name));
+        }
+    }
+    for (const std::string& name : appearance) {
+        const auto& months = cells.at(name);
+        RankedCategory ranked;
+        ranked.name = name;
+        Int128 total = 0;
+        std::optional<std::pair<int, Int128>> high;
+        for (const auto& [number, cell] : months) {
+            total += cell.amount;
+            ranked.transaction_count += cell.transaction_count;
+            if (!high || cell.amount > high->second) high = std::make_pair(number, cell.amount);
+        }
+        ranked.total = to_cents(total);
+        ranked.share = year_spending == 0 ? 0.0 : *ratio(total, year_spending);
+        ranked.average = report.category_averages[name];
+        ranked.high_month = std::string(month_abbreviation(high->first));
+        ranked.high_value = to_cents(high->second);
+        report.category_totals[name] = ranked.total;
+        report.ranked_categories.push_back(std::move(ranked));
+    }
+    for (const std::string& name : report.categories) report.category_totals.emplace(name, 0);
+    std::stable_sort(
+        report.ranked_categories.begin(), report.ranked_categories.end(),
+        [](const RankedCategory& a, const RankedCategory& b) { return a.total > b.total; });
+    for (std::size_t i = 0; i < report.ranked_categories.size(); ++i) {
+        report.ranked_categories[i].rank = static_cast<int>(i + 1);
+    }
+    return report;
+}
+
+nlohmann::json AnnualReport::to_json() const {
+    nlohmann::json months_json = nlohmann::json::array();
+    for (const ReportMonth& m : months) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (const ReportCell& c : m.categories) {
+            cells.push_back({{"name", c.name},
+                             {"amount", c.amount},
+                             {"transaction_count", c.transaction_count},
+                             {"heat", c.heat},
+                             {"missing_recurring", alerts_json(c.missing_recurring)}});
+        }
+        months_json.push_back(
+            {{"number", m.number},
+             {"key", m.key},
+             {"name", m.name},
+             {"income", m.income},
+             {"spending", m.spending},
+             {"net", m.net},
+             {"savings_rate", optional_json(m.savings_rate)},
+             {"transaction_count", m.transaction_count},
+             {"unclassified_inflows", m.unclassified_inflows},
+             {"is_completed", m.is_completed},
+             {"is_current", m.is_current},
+             {"is_future", m.is_future},
+             {"categories", cells},
+             {"missing_recurring", alerts_json(m.missing_recurring)},
+             {"missing_recurring_income", alerts_json(m.missing_recurring_income)},
+             {"missing_recurring_expenses", alerts_json(m.missing_recurring_expenses)},
+             {"is_reconciled", m.is_reconciled},
+             {"reconciliation_issue_count", m.reconciliation_issue_count}});
+    }
+    nlohmann::json ranked = nlohmann::json::array();
+    for (const RankedCategory& r : ranked_categories) {
+        ranked.push_back({{"rank", r.rank},
+                          {"name", r.name},
+                          {"total", r.total},
+                          {"share", r.share},
+                          {"average", optional_json(r.average)},
+                          {"transaction_count", r.transaction_count},
+                          {"high_month", r.high_month},
+                          {"high_value", r.high_value}});
+    }
+    nlohmann::json reconciliation = nlohmann::json::array();
+    for (const ReconciliationMonth& r : reconciliation_months) {
+        nlohmann::json entry = r.status.to_json();
+        entry["name"] = r.name;
+        entry["number"] = r.number;
+        reconciliation.push_back(std::move(entry));
+    }
+    nlohmann::json averages = nlohmann::json::object();
+    for (const auto& [name, value] : category_averages) averages[name] = optional_json(value);
+    return {{"year", year},
+            {"is_current_year", is_current_year},
+            {"months", months_json},
+            {"categories", categories},
+            {"category_totals", category_totals},
+            {"ranked_categories", ranked},
+            {"income", income},
+            {"spending", spending},
+            {"net", net},
+            {"savings_rate", optional_json(savings_rate)},
+            {"active_months", active_months},
+            {"calendar_completed_active_months", calendar_completed_active_months},
+            {"reconciliation_months", reconciliation},
+            {"average_months", average_months},
+            {"monthly_income_average", optional_json(monthly_income_average)},
+            {"monthly_spending_average", optional_json(monthly_spending_average)},
+            {"monthly_net_average", optional_json(monthly_net_average)},
+            {"monthly_transaction_average", optional_json(monthly_transaction_average)},
+            {"category_averages", averages},
+            {"unclassified_inflow_count", unclassified_inflow_count},
+            {"missing_recurring", alerts_json(missing_recurring)},
+            {"missing_recurring_count", missing_recurring_count},
+            {"transaction_count", transaction_count},
+            {"max_month_spending", max_month_spending}};
+}
+
+std::string _previous_month(std::string_view month) {
+    const auto first_day = parse_calendar_date(std::string(month) + "-01");
+    if (month.size() != 7 || !first_day || first_day->year < 1) {
+        throw std::invalid_argument("_previous_month needs a YYYY-MM month");
+    }
+    if (first_day->month == 1) return format_month_key(first_day->year - 1, 12);
+    return format_month_key(first_day->year, first_day->month - 1);
+}
+
+std::optional<std::int64_t> _snapshot_net_worth(const std::optional<Row>& snapshot) {
+    if (!snapshot) return std::nullopt;
+    static constexpr std::array<std::string_view, 5> BALANCES = {
+        "cash_cents", "ally_savings_cents", "merrill_taxable_cents", "roth_ira_cents",
+        "roth_401k_cents"};
+    static constexpr std::array<std::string_view, 2> DEBTS = {"mortgage_debt_cents",
+                                                              "parents_debt_cents"};
+    Int128 net = 0;
+    for (const auto column : BALANCES) {
+        const Value& value = (*snapshot)[column];
+        if (value.is_null()) return std::nullopt;
+        net += value.as_int();
+    }
+    for (const auto column : DEBTS) {
+        const Value& value = (*snapshot)[column];
+        if (value.is_null()) return std::nullopt;
+        net -= value.as_int();
+    }
+    return to_cents(net);
+}
+
+}  // namespace quorvanta::insights

@@ -1,0 +1,58 @@
+#pragma once
+/// The ledger rows that deduplication reads, and the writes every link shares. Internal to the
+/// deduplication module.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db.hpp"
+
+namespace quorvanta::ledger::dedupe_detail {
+
+/// One counted transaction that takes part in deduplication.
+struct LedgerRow {
+    std::int64_t id = 0;
+    std::string posted_date;
+    std::optional<int> day;  ///< days since 1970-01-01; absent for a malformed date
+    std::string merchant;
+    std::string raw_description;
+    std::string notes;
+    std::string source;
+    std::string institution;
+    std::int64_t amount_cents = 0;
+    std::optional<std::int64_t> category_id;
+    std::optional<std::int64_t> account_id;
+    bool curated = false;
+    std::string merchant_key;  ///< `merchant_key` of the merchant, possibly empty
+};
+
+/// Counted rows never restored from a link, by posted date, then id.
+std::vector<LedgerRow> read_rows(Db& db);
+
+/// Days between two rows' dates; absent when either date is malformed.
+std::optional<int> day_difference(const LedgerRow& a, const LedgerRow& b);
+
+/// Appends one decision event on a transaction.
+void record_event(Db& db, std::int64_t transaction_id, std::string_view action, int score,
+                  std::string_view details);
+
+/// Makes `duplicate_id` a soft duplicate of `keeper_id` (rows that pointed at the duplicate
+/// point at the keeper), and records `action` on the keeper.
+void merge_into(Db& db, std::int64_t keeper_id, std::int64_t duplicate_id, std::string_view action,
+                int score);
+
+/// Sets one row's link directly, leaving rows that point at it alone.
+void set_duplicate_of(Db& db, std::int64_t duplicate_id, std::int64_t canonical_id);
+
+/// Links imported rows to curated rows they repeat; adds the curated rows it pairs to `paired`.
+int link_historical_overlaps(Db& db, std::unordered_set<std::int64_t>& paired);
+
+/// Links imported rows that add up to a curated row, then curated parts of one imported row.
+/// Curated rows in `paired` are left out.
+int link_split_overlaps(Db& db, const std::unordered_set<std::int64_t>& paired);
+
+}  // namespace quorvanta::ledger::dedupe_detail
