@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -42,21 +43,6 @@ namespace {
 
 using detail::account_row;
 using detail::row_json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int digits_value(std::string_view text) {
-    int value = 0;
-    for (const char c : text) value = value * 10 + (c - '0');
-    return value;
-}
-
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
-}
 
 // A trimmed optional date of a form: empty means absent, anything else must be
 // a real date.
@@ -116,17 +102,8 @@ std::string_view default_balance_side(std::string_view kind) {
 }
 
 std::optional<std::string> parse_iso_date(std::string_view value) {
-    const std::string s = text::trim(value);
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!is_digit(s[i])) return std::nullopt;
-    }
-    const int year = digits_value(std::string_view(s).substr(0, 4));
-    const int month = digits_value(std::string_view(s).substr(5, 2));
-    const int day = digits_value(std::string_view(s).substr(8, 2));
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
-        return std::nullopt;
-    }
+    std::string s = text::trim(value);
+    if (!dates::is_valid(s)) return std::nullopt;
     return s;
 }
 

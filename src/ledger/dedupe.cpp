@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/dates.hpp"
 #include "core/text.hpp"
 #include "ledger/dedupe_rows.hpp"
 #include "ledger/normalization.hpp"
@@ -25,20 +26,9 @@ namespace {
 
 /// Days since 1970-01-01 of a strict "YYYY-MM-DD" calendar date.
 std::optional<int> parse_day(std::string_view s) {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    }
-    const auto number = [&](std::size_t from, std::size_t count) {
-        int n = 0;
-        for (std::size_t i = from; i < from + count; ++i) n = n * 10 + (s[i] - '0');
-        return n;
-    };
-    const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
-                                           std::chrono::month{static_cast<unsigned>(number(5, 2))},
-                                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-    if (!date.ok()) return std::nullopt;
-    return static_cast<int>(std::chrono::sys_days{date}.time_since_epoch().count());
+    const auto day = dates::parse(s);
+    if (!day) return std::nullopt;
+    return static_cast<int>(day->time_since_epoch().count());
 }
 
 std::string now_timestamp() { return clock::sql_timestamp(clock::now()); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/dates.hpp"
 #include "ledger/normalization.hpp"
 #include "ledger/similarity.hpp"
 
@@ -26,26 +27,10 @@ constexpr int CONFIDENT_MAX_DAYS = 3;
 constexpr int CONFIDENT_MIN_LEAD = 8;
 constexpr int REVIEW_MIN_SCORE = 70;
 
-/// A strict "YYYY-MM-DD" calendar date.
-std::optional<std::chrono::sys_days> parse_date(std::string_view s) {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    }
-    const auto number = [&](std::size_t from, std::size_t count) {
-        int n = 0;
-        for (std::size_t i = from; i < from + count; ++i) n = n * 10 + (s[i] - '0');
-        return n;
-    };
-    const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
-                                           std::chrono::month{static_cast<unsigned>(number(5, 2))},
-                                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-    if (!date.ok() || static_cast<int>(date.year()) < 1) return std::nullopt;
-    return std::chrono::sys_days{date};
-}
+
 
 std::chrono::sys_days require_date(std::string_view s) {
-    if (const auto date = parse_date(s)) return *date;
+    if (const auto date = dates::parse(s)) return *date;
     throw std::invalid_argument("not a YYYY-MM-DD date: " + std::string(s));
 }
 

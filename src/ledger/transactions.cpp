@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -83,23 +84,7 @@ nlohmann::json row_json(const Row& row) {
     return out;
 }
 
-bool is_iso_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (text[i] < '0' || text[i] > '9') return false;
-    }
-    const auto number = [&](std::size_t at, std::size_t count) {
-        int n = 0;
-        for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (text[i] - '0');
-        return n;
-    };
-    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const int last = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
-    return day <= last;
-}
+bool is_iso_date(std::string_view text) { return dates::is_valid(text); }
 
 /*
 ** Reads the add and edit forms: trims the texts, checks merchant, date and amount in that order,
