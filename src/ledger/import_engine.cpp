@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "ledger/accounting_support.hpp"
+#include "ledger/categorizer.hpp"
 #include "ledger/import_support.hpp"
 #include "ledger/matching.hpp"
 #include "ledger/similarity.hpp"
@@ -28,22 +29,6 @@ constexpr char FIELD_SEPARATOR = '\x1f';
 constexpr std::string_view RELEASE_DETAILS =
     "Resolved import identity released because its resulting transaction no longer exists. The "
     "prior decision remains in this audit entry.";
-
-// Until the learned categoriser joins the build, rows without a category keep none.
-struct CategorySuggestion {
-    std::int64_t category_id = 0;
-    std::string category_name;
-    int score = 0;
-    std::string method;
-    int evidence_count = 0;
-};
-struct LearnedCategorizer {
-    static LearnedCategorizer from_connection(Db&) { return {}; }
-    std::optional<CategorySuggestion> suggest(std::string_view, std::string_view,
-                                              std::int64_t) const {
-        return std::nullopt;
-    }
-};
 
 std::string join_fields(std::initializer_list<std::string_view> parts) {
     std::string out;

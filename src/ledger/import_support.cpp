@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/dates.hpp"
 #include "core/text.hpp"
 #include "ledger/import_engine.hpp"
 #include "ledger/normalization.hpp"
@@ -19,18 +19,6 @@ namespace import_detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The nearest whole number, an exact half to the even neighbour.
 int round_half_even(double x) {
     double whole = std::floor(x);
@@ -42,41 +30,13 @@ int round_half_even(double x) {
 }  // namespace
 
 std::int64_t day_number(std::string_view date) {
-    const auto fail = [&]() -> std::int64_t {
-        throw std::invalid_argument("not a YYYY-MM-DD date: " + std::string(date));
-    };
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return fail();
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!is_digit(date[i])) return fail();
-    }
-    const auto number = [&](std::size_t from, std::size_t count) {
-        unsigned n = 0;
-        for (std::size_t i = from; i < from + count; ++i) n = n * 10 + unsigned(date[i] - '0');
-        return n;
-    };
-    const unsigned year = number(0, 4);
-    const unsigned month = number(5, 2);
-    const unsigned day = number(8, 2);
-    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (year < 1 || month < 1 || month > 12 || day < 1) return fail();
-    if (day > (month == 2 && leap ? 29u : DAYS[month - 1])) return fail();
-    return days_from_civil(year, month, day);
+    const auto day = dates::parse(date);
+    if (!day) throw std::invalid_argument("not a YYYY-MM-DD date: " + std::string(date));
+    return day->time_since_epoch().count();
 }
 
-std::string date_of_day(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-    char out[32];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-    return out;
+std::string date_of_day(std::int64_t day) {
+    return dates::format(std::chrono::sys_days{std::chrono::days{day}});
 }
 
 std::string institution_key_of(std::string_view source) {

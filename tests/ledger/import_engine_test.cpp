@@ -3,6 +3,7 @@
 
 #include "import_engine_support.hpp"
 #include "importer_fixtures.hpp"
+#include "ledger/categorizer.hpp"
 #include "ledger/import_support.hpp"
 #include "ledger/matching.hpp"
 #include "support/test_profile.hpp"
@@ -453,6 +454,60 @@ TEST(ImportEngine, RowsKeepTheirSourceFieldsAndWorkbookProvenance) {
     EXPECT_EQ(stored[1].integer("legacy_item_provenance"), 0);
     EXPECT_EQ(stored[1].integer("excluded_from_reports"), 1);
     EXPECT_EQ(stored[1].text("reporting_kind"), "transfer");
+}
+
+TEST(ImportEngine, RowsWithoutACategoryTakeTheOneTheHistorySuggests) {
+    TestProfile profile;
+    auto db = profile.db();
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t id = seed_transaction(*db, "2024-01-0" + std::to_string(i + 1),
+                                                 "Joe Coffee", -500 - i, "manual");
+        db->execute("UPDATE transactions SET category_id = (SELECT id FROM categories WHERE name "
+                    "= 'Eating Out') WHERE id = :id",
+                    {{":id", id}});
+        db->commit();
+    }
+    const std::int64_t elsewhere = account_id(*db, "Savings");
+    seed_transaction(*db, "2024-03-06", "JOE COFFEE", -700, "ally:old.csv", elsewhere, "csv:old");
+    const auto learned =
+        ledger::LearnedCategorizer::from_connection(*db).suggest("2024-03-05", "JOE COFFEE #7", -550);
+    ASSERT_TRUE(learned);
+    ASSERT_EQ(learned->category_name, "Eating Out");
+
+    auto own = incoming("csv:b", "2024-03-05", "JOE COFFEE #8", -560);
+    own.category = "Gas";
+    auto waiting = incoming("simplefin:c", "2024-03-05", "JOE COFFEE", -570, "simplefin:x");
+    waiting.review_reason = "simplefin_overlap_ambiguous";
+    const auto result = import_transactions(
+        *db,
+        {incoming("csv:a", "2024-03-05", "JOE COFFEE #7", -550), own, waiting,
+         incoming("csv:d", "2024-03-06", "JOE COFFEE", -700)},
+        "mixed.csv");
+    EXPECT_EQ(counters(result), expect_counters(2, 0, 0, 2));
+
+    const auto category_of = [&](const char* external_id) {
+        return db->scalar("SELECT c.name FROM transactions t JOIN categories c ON c.id = "
+                          "t.category_id WHERE t.external_id = :id",
+                          {{":id", external_id}})
+            .as_text();
+    };
+    EXPECT_EQ(category_of("csv:a"), "Eating Out");
+    EXPECT_EQ(category_of("csv:b"), "Gas");
+    const auto events = db->query(
+        "SELECT t.external_id, e.score, e.details FROM reconciliation_events e JOIN transactions t "
+        "ON t.id = e.transaction_id WHERE e.action = 'category_learned'");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text("external_id"), "csv:a");
+    EXPECT_EQ(events[0].integer("score"), learned->score);
+    EXPECT_EQ(events[0].text("details"), learned->method + "; " +
+                                             std::to_string(learned->evidence_count) +
+                                             " historical rows");
+    // A caller's review keeps only the row's own category; other reviews carry the suggestion.
+    const auto reviews = pending_reviews(*db);
+    ASSERT_EQ(reviews.size(), 2u);
+    EXPECT_TRUE(reviews[0]["category_name"].is_null());
+    EXPECT_EQ(reviews[1].text("review_reason"), "account_identity_conflict");
+    EXPECT_EQ(reviews[1].text("category_name"), "Eating Out");
 }
 
 TEST(ImportEngine, AccountLabelsResolveThroughAliasesThenByName) {
