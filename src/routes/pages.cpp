@@ -3,6 +3,7 @@
 #include "insights/dashboard_page.hpp"
 #include "ledger/accounts_page.hpp"
 #include "ledger/transactions_page.hpp"
+#include "ledger/transfers_page.hpp"
 #include "shell/profile_page.hpp"
 
 namespace quorvanta::shell {
@@ -13,6 +14,7 @@ void register_pages(web::App& app) {
     register_profile_pages(ledger);
     ledger::register_accounts_page(ledger);
     ledger::register_transactions_page(ledger);
+    ledger::register_transfers_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
