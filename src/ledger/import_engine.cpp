@@ -82,12 +82,12 @@ std::vector<std::string> evidence_keys(std::string_view institution_key,
     const std::string account = account_text(account_id);
     const std::string amount = std::to_string(amount_cents);
     const std::string canonical = std::to_string(canonical_id);
-    std::vector<std::string> keys{join_fields(
-        {"exact", institution_key, account, amount, canonical, posted_date, identity})};
+    std::vector<std::string> keys{
+        join_fields({"exact", institution_key, account, amount, canonical, posted_date, identity})};
     const std::string reference = source_reference_identity(description);
     if (!reference.empty()) {
-        keys.push_back(join_fields({"reference", institution_key, account, amount, canonical,
-                                    reference}));
+        keys.push_back(
+            join_fields({"reference", institution_key, account, amount, canonical, reference}));
     }
     return keys;
 }
@@ -190,10 +190,11 @@ private:
 
     // Step 1: the row's own category (alias-aware), else what the history suggests.
     void resolve_category(RowContext& ctx) {
-        if (ctx.row.category) ctx.category_id = shell::get_or_create_category(db_, *ctx.row.category);
+        if (ctx.row.category)
+            ctx.category_id = shell::get_or_create_category(db_, *ctx.row.category);
         if (!ctx.category_id) {
-            ctx.learned = categorizer_.suggest(ctx.row.posted_date, ctx.row.merchant,
-                                               ctx.row.amount_cents);
+            ctx.learned =
+                categorizer_.suggest(ctx.row.posted_date, ctx.row.merchant, ctx.row.amount_cents);
             if (ctx.learned) ctx.category_id = ctx.learned->category_id;
         }
     }
@@ -204,11 +205,11 @@ private:
         const IncomingTransaction& row = ctx.row;
         ctx.identity = row.external_id;
         if (row.external_id.starts_with("csv:") && !row.identity_key.empty()) {
-            ctx.identity = "csv:" + crypto::sha256_hex(ctx.institution_key + "|" +
-                                                       (ctx.account_id
-                                                            ? std::to_string(*ctx.account_id)
+            ctx.identity =
+                "csv:" + crypto::sha256_hex(ctx.institution_key + "|" +
+                                            (ctx.account_id ? std::to_string(*ctx.account_id)
                                                             : std::string("unassigned")) +
-                                                       "|" + row.identity_key);
+                                            "|" + row.identity_key);
         }
         ctx.native_identity = row.external_id;
         if (!row.native_id.empty() && ctx.account_id) {
@@ -231,21 +232,20 @@ private:
 
     // Step 4: a row already stored under any of its identities.
     bool known_identity(const RowContext& ctx) {
-        const auto found = db_.query_one(
-            "SELECT " + std::string(EXISTING_COLUMNS) +
-                " FROM transactions WHERE external_id IN (:scoped, :legacy, :native) "
-                "ORDER BY id LIMIT 1",
-            {{":scoped", ctx.identity},
-             {":legacy", ctx.row.external_id},
-             {":native", ctx.native_identity}});
+        const auto found =
+            db_.query_one("SELECT " + std::string(EXISTING_COLUMNS) +
+                              " FROM transactions WHERE external_id IN (:scoped, :legacy, :native) "
+                              "ORDER BY id LIMIT 1",
+                          {{":scoped", ctx.identity},
+                           {":legacy", ctx.row.external_id},
+                           {":native", ctx.native_identity}});
         if (!found) return false;
         const ExistingRow existing(*found);
         const std::int64_t canonical = canonical_transaction_id(db_, existing.id);
         if (ctx.account_id) {
-            consume(evidence_keys(ctx.institution_key, ctx.account_id, ctx.row.posted_date,
-                                  ctx.row.amount_cents,
-                                  description_text(ctx.row.raw_description, ctx.row.merchant),
-                                  canonical));
+            consume(evidence_keys(
+                ctx.institution_key, ctx.account_id, ctx.row.posted_date, ctx.row.amount_cents,
+                description_text(ctx.row.raw_description, ctx.row.merchant), canonical));
         }
         if (existing.account_id) {
             consume(evidence_keys(institution_key_of(existing.source), existing.account_id,
@@ -307,19 +307,18 @@ private:
                 source_description_identity(existing.description());
             const bool exact =
                 existing.posted_date == row.posted_date && existing_identity == ctx.description;
-            const bool by_reference = !ctx.reference.empty() &&
-                                      ctx.reference == source_reference_identity(existing.description());
+            const bool by_reference =
+                !ctx.reference.empty() &&
+                ctx.reference == source_reference_identity(existing.description());
             if (!exact && !by_reference) continue;
             // Another incoming row of this file will claim that row exactly.
-            if (!exact && batch_signatures_.contains(exact_signature(existing_key,
-                                                                     existing.posted_date,
-                                                                     existing.amount_cents,
-                                                                     existing_identity))) {
+            if (!exact && batch_signatures_.contains(
+                              exact_signature(existing_key, existing.posted_date,
+                                              existing.amount_cents, existing_identity))) {
                 continue;
             }
-            const auto keys = evidence_keys(existing_key, existing.account_id,
-                                            existing.posted_date, existing.amount_cents,
-                                            existing.description(),
+            const auto keys = evidence_keys(existing_key, existing.account_id, existing.posted_date,
+                                            existing.amount_cents, existing.description(),
                                             canonical_transaction_id(db_, existing.id));
             if (!all_unconsumed(keys)) continue;
             consume(keys);
@@ -347,13 +346,13 @@ private:
     }
 
     std::vector<Row> same_day_counted_rows(const RowContext& ctx) {
-        return db_.query("SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
+        return db_.query(
+            "SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
             FROM transactions
             WHERE posted_date = :posted_date AND +amount_cents = :amount_cents
               AND +duplicate_of_id IS NULL
             ORDER BY id)sql",
-                         {{":posted_date", ctx.row.posted_date},
-                          {":amount_cents", ctx.row.amount_cents}});
+            {{":posted_date", ctx.row.posted_date}, {":amount_cents", ctx.row.amount_cents}});
     }
 
     // Step 8: Discover card rows whose sign and scope an earlier correction fixed.
@@ -378,9 +377,8 @@ private:
 
     // Steps 11 and 12: the bank's copy of a row the household entered by hand or by receipt.
     bool overlaps_provisional_row(const RowContext& ctx) {
-        const auto candidates =
-            provisional_candidates(db_, ctx.row.amount_cents, ctx.row.posted_date,
-                                   ctx.row.merchant, restored_duplicates_);
+        const auto candidates = provisional_candidates(
+            db_, ctx.row.amount_cents, ctx.row.posted_date, ctx.row.merchant, restored_duplicates_);
         if (const auto match = confident_match(candidates)) {
             NewTransaction merged = new_transaction(ctx);
             merged.duplicate_of_id = match->transaction_id;

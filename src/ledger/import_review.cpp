@@ -1,10 +1,9 @@
 // The owner's decisions on queued import rows, and the fingerprint that proves a decision was
 // made on what the page showed.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -76,10 +75,9 @@ Row validated_candidate(Db& db, const Row& review) {
             throw ValidationError("The proposed legacy match changed. Refresh the review.");
         }
     } else {
-        const auto candidates = provisional_candidates(db, review.integer("amount_cents"),
-                                                       review.text("posted_date"),
-                                                       review.text("merchant"),
-                                                       restored_duplicate_ids(db));
+        const auto candidates =
+            provisional_candidates(db, review.integer("amount_cents"), review.text("posted_date"),
+                                   review.text("merchant"), restored_duplicate_ids(db));
         const std::int64_t id = candidate->integer("id");
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const MatchCandidate& c) { return c.transaction_id == id; })) {
@@ -168,13 +166,13 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
 */
 bool nothing_else_refers_to(Db& db, std::int64_t account_id, std::int64_t review_id) {
     const std::int64_t total = account_reference_summary(db, account_id).total();
-    const std::int64_t this_review = db.scalar(R"sql(
+    const std::int64_t this_review =
+        db.scalar(R"sql(
         SELECT COUNT(*) FROM reconciliation_queue q JOIN accounts a ON a.id = :account_id
         WHERE q.id = :review_id AND q.status = 'pending'
           AND q.account_name = a.name COLLATE NOCASE)sql",
-                                               {{":account_id", account_id},
-                                                {":review_id", review_id}})
-                                         .as_int();
+                  {{":account_id", account_id}, {":review_id", review_id}})
+            .as_int();
     return total - this_review == 0;
 }
 

@@ -169,8 +169,8 @@ std::optional<std::int64_t> get_or_create(Db& db, std::string_view table, std::s
     if (table != "accounts") throw std::invalid_argument("Unexpected reference table");
     const std::string trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
-    const Value existing = db.scalar("SELECT id FROM accounts WHERE name = :name ORDER BY id",
-                                     {{":name", trimmed}});
+    const Value existing =
+        db.scalar("SELECT id FROM accounts WHERE name = :name ORDER BY id", {{":name", trimmed}});
     if (!existing.is_null()) return existing.as_int();
     db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
     return db.last_insert_rowid();

@@ -78,10 +78,10 @@ void reconcile_venmo_settlements(Db& db) {
         std::int64_t best_distance = 0;
         for (const NativeRow& native : natives) {
             if (used.contains(native.id) || native.duplicate_of_id == bank_id) continue;
-            const bool fits = kind == Settlement::CASHOUT
-                                  ? native.transfer &&
-                                        std::llabs(native.amount_cents) == std::llabs(bank_amount)
-                                  : !native.transfer && native.amount_cents == bank_amount;
+            const bool fits =
+                kind == Settlement::CASHOUT
+                    ? native.transfer && std::llabs(native.amount_cents) == std::llabs(bank_amount)
+                    : !native.transfer && native.amount_cents == bank_amount;
             if (!fits) continue;
             const std::int64_t distance = std::llabs(native.day - bank_day);
             if (distance > MAX_SETTLEMENT_DAYS) continue;
@@ -98,14 +98,13 @@ void reconcile_venmo_settlements(Db& db) {
             transfers_category = shell::get_or_create_category(db, "Transfers");
             transfers_looked_up = true;
         }
-        db.execute(R"sql(
+        db.execute(
+            R"sql(
             UPDATE transactions
             SET category_id = :category_id, excluded_from_reports = 1,
                 reporting_kind = 'transfer', updated_at = :now
             WHERE id = :id)sql",
-                   {{":category_id", transfers_category},
-                    {":now", now_timestamp()},
-                    {":id", bank_id}});
+            {{":category_id", transfers_category}, {":now", now_timestamp()}, {":id", bank_id}});
         if (!has_event(db, bank_id, "venmo_settlement_excluded")) {
             add_event(db, bank_id, "venmo_settlement_excluded", 100,
                       "Excluded bank-side Venmo settlement; native detail transaction " +

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "ledger/import_engine.hpp"
 #include "ledger/importers/importers.hpp"
+#include "ledger/transfers.hpp"
 #include "shell/app_factory.hpp"
 #include "shell/profile.hpp"
 #include "shell/profile_security.hpp"
@@ -48,9 +49,6 @@ std::string read_bytes(const std::filesystem::path& path) {
     return bytes.str();
 }
 
-// Transfer pairing after an import; the transfers module answers here once it is built.
-int automatically_resolved_transfer_sides(Db&) { return 0; }
-
 // Parses a bank file and, unless `dry_run`, imports it and pairs transfers; commits once.
 int import_file(web::App& app, const std::filesystem::path& path, bool dry_run,
                 const std::string& institution, const std::string& account) {
@@ -83,7 +81,7 @@ int import_file(web::App& app, const std::filesystem::path& path, bool dry_run,
 
         const ledger::ImportResult result =
             ledger::import_transactions(db, parsed.transactions, file_name, /*commit=*/false);
-        const int resolved = automatically_resolved_transfer_sides(db);
+        const int resolved = ledger::auto_reconcile_transfers(db).resolved;
         db.commit();
         std::cout << "Imported " << result.imported << "; merged " << result.matched
                   << "; queued " << result.review << "; ignored " << result.duplicates

@@ -29,9 +29,8 @@ inline std::vector<ledger::IncomingTransaction> parse_bank_csv(
 }
 
 /// An incoming row as a parser would make it, without an identity key.
-inline ledger::IncomingTransaction incoming(const std::string& external_id,
-                                            const std::string& date, const std::string& merchant,
-                                            std::int64_t amount_cents,
+inline ledger::IncomingTransaction incoming(const std::string& external_id, const std::string& date,
+                                            const std::string& merchant, std::int64_t amount_cents,
                                             const std::string& source = "ally:statement.csv",
                                             std::optional<std::string> account = "Checking") {
     ledger::IncomingTransaction row;
@@ -82,8 +81,8 @@ inline std::int64_t count(Db& db, const std::string& sql, const Params& params =
 /// The counters as one line, for readable failures.
 inline std::string counters(const ledger::ImportResult& r) {
     return "imported " + std::to_string(r.imported) + ", duplicates " +
-           std::to_string(r.duplicates) + ", matched " + std::to_string(r.matched) +
-           ", review " + std::to_string(r.review);
+           std::to_string(r.duplicates) + ", matched " + std::to_string(r.matched) + ", review " +
+           std::to_string(r.review);
 }
 
 inline std::string expect_counters(std::int64_t imported, std::int64_t duplicates,

@@ -36,8 +36,8 @@ TEST(ImportEngine, TheSameFileTwiceAddsNothingTheSecondTime) {
 
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM transactions"), 4);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM reconciliation_queue"), 0);
-    const auto batch = db->query_one("SELECT * FROM import_batches WHERE id = :id",
-                                     {{":id", *second.batch_id}});
+    const auto batch =
+        db->query_one("SELECT * FROM import_batches WHERE id = :id", {{":id", *second.batch_id}});
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->text("filename"), "statement.csv");
     EXPECT_EQ(batch->integer("imported_count"), 0);
@@ -49,8 +49,9 @@ TEST(ImportEngine, RepeatedIdenticalChargesAreKeptAsSeparateRows) {
     TestProfile profile;
     auto db = profile.db();
     import_transactions(*db, parse_bank_csv(MARCH, "ally", "Checking"), "statement.csv");
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM transactions WHERE merchant = 'Coffee Shop' "
-                         "AND duplicate_of_id IS NULL"),
+    EXPECT_EQ(count(*db,
+                    "SELECT COUNT(*) FROM transactions WHERE merchant = 'Coffee Shop' "
+                    "AND duplicate_of_id IS NULL"),
               2);
 }
 
@@ -89,8 +90,8 @@ TEST(ImportEngine, StatementRowsFromBeforeIdentityKeysAbsorbOneIncomingRowEach) 
     TestProfile profile;
     auto db = profile.db();
     const std::int64_t checking = account_id(*db, "Checking");
-    const std::int64_t coffee =
-        seed_transaction(*db, "2024-03-01", "Coffee Shop", -450, "ally:old.csv", checking, "csv:old1");
+    const std::int64_t coffee = seed_transaction(*db, "2024-03-01", "Coffee Shop", -450,
+                                                 "ally:old.csv", checking, "csv:old1");
     seed_transaction(*db, "2024-03-05", "PAYPAL ORDER 7X9K2M4Q1Z", -2000, "ally:old.csv", checking,
                      "csv:old2");
     seed_transaction(*db, "2024-03-10", "PAYPAL ORDER 5R7T9W2Y4A", -3000, "ally:old.csv", checking,
@@ -142,12 +143,12 @@ TEST(ImportEngine, HandMadeOrReceiptRowsAreMergedQueuedOrLeftByTheirScore) {
         int score;
     };
     const Case cases[] = {
-        {"2024-03-03", "Trader Joes", "matched", 90},   // 55 + 15 + 20
-        {"2024-03-05", "Xyz", "review", 80},     // same day, unrelated merchant
-        {"2024-03-03", "Xyz", "review", 70},     // two days, unrelated merchant
-        {"2024-03-02", "Xyz", "imported", 0},    // three days: 65, below review
-        {"2024-03-12", "Trader Joes", "review", 75},     // seven days: 55 + 0 + 20
-        {"2024-03-13", "Trader Joes", "imported", 0},    // outside the window
+        {"2024-03-03", "Trader Joes", "matched", 90},  // 55 + 15 + 20
+        {"2024-03-05", "Xyz", "review", 80},           // same day, unrelated merchant
+        {"2024-03-03", "Xyz", "review", 70},           // two days, unrelated merchant
+        {"2024-03-02", "Xyz", "imported", 0},          // three days: 65, below review
+        {"2024-03-12", "Trader Joes", "review", 75},   // seven days: 55 + 0 + 20
+        {"2024-03-13", "Trader Joes", "imported", 0},  // outside the window
     };
     for (const auto& c : cases) {
         TestProfile profile;
@@ -157,18 +158,19 @@ TEST(ImportEngine, HandMadeOrReceiptRowsAreMergedQueuedOrLeftByTheirScore) {
                              std::nullopt, "receipt:1", "pending");
         const auto result = import_transactions(
             *db, {incoming("csv:bank1", "2024-03-05", "TRADER JOES", -4210)}, "bank.csv");
-        const std::string outcome = result.matched     ? "matched"
-                                    : result.review    ? "review"
-                                    : result.imported  ? "imported"
-                                                       : "duplicate";
-        EXPECT_EQ(outcome, c.outcome) << "input: " << c.provisional_date << " "
-                                      << c.provisional_merchant;
+        const std::string outcome = result.matched    ? "matched"
+                                    : result.review   ? "review"
+                                    : result.imported ? "imported"
+                                                      : "duplicate";
+        EXPECT_EQ(outcome, c.outcome)
+            << "input: " << c.provisional_date << " " << c.provisional_merchant;
         if (outcome == "matched") {
-            EXPECT_EQ(count(*db, "SELECT duplicate_of_id FROM transactions WHERE external_id = "
-                                 "'csv:bank1'"),
+            EXPECT_EQ(count(*db,
+                            "SELECT duplicate_of_id FROM transactions WHERE external_id = "
+                            "'csv:bank1'"),
                       provisional);
-            const auto event = db->query_one(
-                "SELECT * FROM reconciliation_events WHERE action = 'import_merge'");
+            const auto event =
+                db->query_one("SELECT * FROM reconciliation_events WHERE action = 'import_merge'");
             ASSERT_TRUE(event);
             EXPECT_EQ(event->integer("transaction_id"), provisional);
             EXPECT_EQ(event->integer("score"), c.score);
@@ -204,16 +206,19 @@ TEST(ImportEngine, ProvisionalSearchScoresLikeTheSharedCandidateSearch) {
     seed_transaction(*db, "2024-03-09", "TJ", -4210, "manual");
     seed_transaction(*db, "2024-03-05", "Trader Joes", -4210, "ally:bank.csv");  // not provisional
     seed_transaction(*db, "2024-03-05", "Trader Joes", -4211, "manual");         // other amount
-    const std::int64_t restored = seed_transaction(*db, "2024-03-05", "Trader Joes", -4210, "manual");
-    db->execute("INSERT INTO reconciliation_events (transaction_id, action) VALUES (:id, "
-                "'duplicate_restored')",
-                {{":id", restored}});
+    const std::int64_t restored =
+        seed_transaction(*db, "2024-03-05", "Trader Joes", -4210, "manual");
+    db->execute(
+        "INSERT INTO reconciliation_events (transaction_id, action) VALUES (:id, "
+        "'duplicate_restored')",
+        {{":id", restored}});
     db->commit();
 
     const auto shared = ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES",
                                                        true, std::nullopt, 7);
     const auto own = ledger::import_detail::provisional_candidates(
-        *db, -4210, "2024-03-05", "TRADER JOES", ledger::import_detail::restored_duplicate_ids(*db));
+        *db, -4210, "2024-03-05", "TRADER JOES",
+        ledger::import_detail::restored_duplicate_ids(*db));
     EXPECT_EQ(own, shared);
     EXPECT_EQ(own.size(), 4u);
 }
@@ -236,9 +241,10 @@ TEST(ImportEngine, QueuesDiscoverCreditsAndCorrectedLegacyRowsAtTheirScores) {
         legacy.push_back(seed_transaction(*db, date, merchant, amount, "discover:old.qfx",
                                           legacy.size() == 1 ? std::optional(card) : std::nullopt,
                                           "ofx:legacy" + std::to_string(legacy.size())));
-        db->execute("INSERT INTO reconciliation_events (transaction_id, action) VALUES (:id, "
-                    "'discover_scope_corrected')",
-                    {{":id", legacy.back()}});
+        db->execute(
+            "INSERT INTO reconciliation_events (transaction_id, action) VALUES (:id, "
+            "'discover_scope_corrected')",
+            {{":id", legacy.back()}});
         db->commit();
     }
 
@@ -355,9 +361,9 @@ namespace {
 /// Everything an import writes, as text.
 std::string ledger_state(Db& db) {
     std::string out;
-    for (const char* table : {"transactions", "reconciliation_queue", "reconciliation_events",
-                              "import_batches", "accounts", "categories", "audit_log",
-                              "account_aliases"}) {
+    for (const char* table :
+         {"transactions", "reconciliation_queue", "reconciliation_events", "import_batches",
+          "accounts", "categories", "audit_log", "account_aliases"}) {
         out += std::string("[") + table + "]\n";
         for (const auto& row : db.query(std::string("SELECT * FROM ") + table + " ORDER BY 1")) {
             for (const auto& value : row.values()) out += value.as_text() + "|";
@@ -374,18 +380,20 @@ TEST(ImportEngine, AFailureAtAnyWriteLeavesTheLedgerExactlyAsBefore) {
         const char* table;
         int nth;  // the insert into that table that fails
     };
-    const Case cases[] = {{"transactions", 1}, {"transactions", 3}, {"reconciliation_queue", 1},
-                          {"reconciliation_events", 1}, {"import_batches", 1}};
+    const Case cases[] = {{"transactions", 1},
+                          {"transactions", 3},
+                          {"reconciliation_queue", 1},
+                          {"reconciliation_events", 1},
+                          {"import_batches", 1}};
     for (const auto& c : cases) {
         TestProfile profile;
         auto db = profile.db();
         seed_transaction(*db, "2024-03-03", "Trader Joes", -4210, "manual");  // will be merged
         import_transactions(*db, parse_bank_csv(MARCH, "ally", "Checking"), "first.csv");
-        const std::int64_t before_rows =
-            count(*db, std::string("SELECT COUNT(*) FROM ") + c.table);
+        const std::int64_t before_rows = count(*db, std::string("SELECT COUNT(*) FROM ") + c.table);
         db->execute_script(std::string("CREATE TRIGGER fail_nth AFTER INSERT ON ") + c.table +
-                           " WHEN (SELECT COUNT(*) FROM " + c.table + ") >= " +
-                           std::to_string(before_rows + c.nth) +
+                           " WHEN (SELECT COUNT(*) FROM " + c.table +
+                           ") >= " + std::to_string(before_rows + c.nth) +
                            " BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
         const std::string before = ledger_state(*db);
 
@@ -462,15 +470,16 @@ TEST(ImportEngine, RowsWithoutACategoryTakeTheOneTheHistorySuggests) {
     for (int i = 0; i < 5; ++i) {
         const std::int64_t id = seed_transaction(*db, "2024-01-0" + std::to_string(i + 1),
                                                  "Joe Coffee", -500 - i, "manual");
-        db->execute("UPDATE transactions SET category_id = (SELECT id FROM categories WHERE name "
-                    "= 'Eating Out') WHERE id = :id",
-                    {{":id", id}});
+        db->execute(
+            "UPDATE transactions SET category_id = (SELECT id FROM categories WHERE name "
+            "= 'Eating Out') WHERE id = :id",
+            {{":id", id}});
         db->commit();
     }
     const std::int64_t elsewhere = account_id(*db, "Savings");
     seed_transaction(*db, "2024-03-06", "JOE COFFEE", -700, "ally:old.csv", elsewhere, "csv:old");
-    const auto learned =
-        ledger::LearnedCategorizer::from_connection(*db).suggest("2024-03-05", "JOE COFFEE #7", -550);
+    const auto learned = ledger::LearnedCategorizer::from_connection(*db).suggest(
+        "2024-03-05", "JOE COFFEE #7", -550);
     ASSERT_TRUE(learned);
     ASSERT_EQ(learned->category_name, "Eating Out");
 
@@ -478,17 +487,19 @@ TEST(ImportEngine, RowsWithoutACategoryTakeTheOneTheHistorySuggests) {
     own.category = "Gas";
     auto waiting = incoming("simplefin:c", "2024-03-05", "JOE COFFEE", -570, "simplefin:x");
     waiting.review_reason = "simplefin_overlap_ambiguous";
-    const auto result = import_transactions(
-        *db,
-        {incoming("csv:a", "2024-03-05", "JOE COFFEE #7", -550), own, waiting,
-         incoming("csv:d", "2024-03-06", "JOE COFFEE", -700)},
-        "mixed.csv");
+    const auto result =
+        import_transactions(*db,
+                            {incoming("csv:a", "2024-03-05", "JOE COFFEE #7", -550), own, waiting,
+                             incoming("csv:d", "2024-03-06", "JOE COFFEE", -700)},
+                            "mixed.csv");
     EXPECT_EQ(counters(result), expect_counters(2, 0, 0, 2));
 
     const auto category_of = [&](const char* external_id) {
-        return db->scalar("SELECT c.name FROM transactions t JOIN categories c ON c.id = "
-                          "t.category_id WHERE t.external_id = :id",
-                          {{":id", external_id}})
+        return db
+            ->scalar(
+                "SELECT c.name FROM transactions t JOIN categories c ON c.id = "
+                "t.category_id WHERE t.external_id = :id",
+                {{":id", external_id}})
             .as_text();
     };
     EXPECT_EQ(category_of("csv:a"), "Eating Out");
@@ -499,9 +510,9 @@ TEST(ImportEngine, RowsWithoutACategoryTakeTheOneTheHistorySuggests) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text("external_id"), "csv:a");
     EXPECT_EQ(events[0].integer("score"), learned->score);
-    EXPECT_EQ(events[0].text("details"), learned->method + "; " +
-                                             std::to_string(learned->evidence_count) +
-                                             " historical rows");
+    EXPECT_EQ(
+        events[0].text("details"),
+        learned->method + "; " + std::to_string(learned->evidence_count) + " historical rows");
     // A caller's review keeps only the row's own category; other reviews carry the suggestion.
     const auto reviews = pending_reviews(*db);
     ASSERT_EQ(reviews.size(), 2u);
@@ -516,9 +527,10 @@ TEST(ImportEngine, AccountLabelsResolveThroughAliasesThenByName) {
     const std::int64_t joint = account_id(*db, "Joint Checking");
     const std::int64_t closed = account_id(*db, "Old Card");
     db->execute("UPDATE accounts SET active = 0 WHERE id = :id", {{":id", closed}});
-    db->execute("INSERT INTO account_aliases (institution_key, alias_name, account_id) "
-                "VALUES ('ally', 'ALLY 1234', :id)",
-                {{":id", joint}});
+    db->execute(
+        "INSERT INTO account_aliases (institution_key, alias_name, account_id) "
+        "VALUES ('ally', 'ALLY 1234', :id)",
+        {{":id", joint}});
     db->commit();
 
     using ledger::account_for_import;

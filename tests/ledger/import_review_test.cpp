@@ -62,9 +62,10 @@ std::int64_t corrected_legacy_row(Db& db, const std::string& date, const std::st
                                   std::int64_t amount_cents) {
     const std::int64_t id = seed_transaction(db, date, merchant, amount_cents, "discover:old.qfx",
                                              std::nullopt, "ofx:legacy-" + merchant);
-    db.execute("INSERT INTO reconciliation_events (transaction_id, action) "
-               "VALUES (:id, 'discover_scope_corrected')",
-               {{":id", id}});
+    db.execute(
+        "INSERT INTO reconciliation_events (transaction_id, action) "
+        "VALUES (:id, 'discover_scope_corrected')",
+        {{":id", id}});
     db.commit();
     return id;
 }
@@ -83,9 +84,10 @@ TEST(ImportReview, MergingATwinTeachesTheLabelAndRetiresTheSpareAccountOnceNothi
         const std::int64_t checking = account_id(*db, "Checking");
         const std::int64_t spare = account_id(*db, "Checking 2");
         if (spare_has_balance) {
-            db->execute("INSERT INTO account_balance_snapshots (account_id, as_of_date, "
-                        "balance_cents) VALUES (:id, '2024-03-31', 100)",
-                        {{":id", spare}});
+            db->execute(
+                "INSERT INTO account_balance_snapshots (account_id, as_of_date, "
+                "balance_cents) VALUES (:id, '2024-03-31', 100)",
+                {{":id", spare}});
             db->commit();
         }
         const auto reviews = pending_reviews(*db);
@@ -99,19 +101,23 @@ TEST(ImportReview, MergingATwinTeachesTheLabelAndRetiresTheSpareAccountOnceNothi
                   spare_has_balance ? 1 : 0)
             << "spare has balance: " << spare_has_balance;
 
-        EXPECT_EQ(count(*db, "SELECT account_id FROM account_aliases WHERE institution_key = "
-                             "'ally' AND alias_name = 'checking 2'"),
+        EXPECT_EQ(count(*db,
+                        "SELECT account_id FROM account_aliases WHERE institution_key = "
+                        "'ally' AND alias_name = 'checking 2'"),
                   checking);
-        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NOT NULL "
-                             "AND account_id = :id",
+        EXPECT_EQ(count(*db,
+                        "SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NOT NULL "
+                        "AND account_id = :id",
                         {{":id", checking}}),
                   2);
-        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM reconciliation_events WHERE action = "
-                             "'review_merge' AND score = 100 AND details = 'Approved from import "
-                             "review queue'"),
+        EXPECT_EQ(count(*db,
+                        "SELECT COUNT(*) FROM reconciliation_events WHERE action = "
+                        "'review_merge' AND score = 100 AND details = 'Approved from import "
+                        "review queue'"),
                   2);
-        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM reconciliation_queue WHERE status = 'merged' "
-                             "AND resolution_action = 'merge' AND resolved_at IS NOT NULL"),
+        EXPECT_EQ(count(*db,
+                        "SELECT COUNT(*) FROM reconciliation_queue WHERE status = 'merged' "
+                        "AND resolution_action = 'merge' AND resolved_at IS NOT NULL"),
                   2);
 
         // Later exports under that label land on the first account and are known there.
@@ -145,8 +151,9 @@ TEST(ImportReview, MergingIntoAPendingReceiptPaymentMakesTheBankRowTheCountedOne
     const auto receipt = db->query_one("SELECT * FROM receipts WHERE id = 1");
     EXPECT_EQ(receipt->integer("transaction_id"), bank_id);
     EXPECT_EQ(receipt->text("status"), "matched");
-    EXPECT_EQ(count(*db, "SELECT transaction_id FROM reconciliation_events WHERE action = "
-                         "'review_merge' AND score = 80"),
+    EXPECT_EQ(count(*db,
+                    "SELECT transaction_id FROM reconciliation_events WHERE action = "
+                    "'review_merge' AND score = 80"),
               bank_id);
 }
 
@@ -156,10 +163,12 @@ TEST(ImportReview, MergingIntoAHandMadeRowKeepsTheHandMadeRowCounted) {
     const std::int64_t manual = seed_transaction(*db, "2024-03-05", "Xyz", -4210, "manual");
     import_bank_row(*db, "TRADER JOES");
     resolve_import_review(*db, first_pending(*db), "merge");
-    EXPECT_EQ(count(*db, "SELECT duplicate_of_id FROM transactions WHERE external_id = 'csv:bank1'"),
-              manual);
-    EXPECT_EQ(count(*db, "SELECT transaction_id FROM reconciliation_events "
-                         "WHERE action = 'review_merge'"),
+    EXPECT_EQ(
+        count(*db, "SELECT duplicate_of_id FROM transactions WHERE external_id = 'csv:bank1'"),
+        manual);
+    EXPECT_EQ(count(*db,
+                    "SELECT transaction_id FROM reconciliation_events "
+                    "WHERE action = 'review_merge'"),
               manual);
 }
 
@@ -174,9 +183,10 @@ TEST(ImportReview, KeepingARowSeparateInsertsItAsItsOwnCountedRow) {
     ASSERT_TRUE(row);
     EXPECT_TRUE((*row)["duplicate_of_id"].is_null());
     EXPECT_EQ(row->text("source"), "ally:statement.csv");
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM reconciliation_events WHERE action = "
-                         "'review_separate' AND transaction_id = :id AND score = 80 AND details "
-                         "= 'Kept separate from proposed overlap'",
+    EXPECT_EQ(count(*db,
+                    "SELECT COUNT(*) FROM reconciliation_events WHERE action = "
+                    "'review_separate' AND transaction_id = :id AND score = 80 AND details "
+                    "= 'Kept separate from proposed overlap'",
                     {{":id", row->integer("id")}}),
               1);
     EXPECT_EQ(review_row(*db, id).text("status"), "imported");
@@ -219,8 +229,9 @@ TEST(ImportReview, AReviewedLegacyCreditUpdatesTheRecoveredRowAndLinksToIt) {
     EXPECT_EQ(updated->text("category"), "Transfers");
     EXPECT_EQ(updated->text("reporting_kind"), "transfer");
     EXPECT_EQ(updated->integer("excluded_from_reports"), 1);
-    EXPECT_EQ(count(*db, "SELECT duplicate_of_id FROM transactions WHERE source LIKE 'discover:d%' "
-                         "AND merchant = 'AMAZON MKTP'"),
+    EXPECT_EQ(count(*db,
+                    "SELECT duplicate_of_id FROM transactions WHERE source LIKE 'discover:d%' "
+                    "AND merchant = 'AMAZON MKTP'"),
               legacy);
     EXPECT_EQ(db->scalar("SELECT details FROM reconciliation_events WHERE transaction_id = :id "
                          "AND action = 'discover_credit_reviewed'",
@@ -289,14 +300,15 @@ TEST(ImportReview, RefusesWithTheOwnersSentence) {
                        twin),
          "merge",
          "The proposed transaction changed or is no longer canonical. Refresh the review."},
-        {"candidate amount edited", candidate_sql("UPDATE transactions SET amount_cents = -1", twin),
-         "merge",
+        {"candidate amount edited",
+         candidate_sql("UPDATE transactions SET amount_cents = -1", twin), "merge",
          "The proposed transaction amount changed. Refresh instead of merging unlike rows."},
         {"twin merchant edited",
          candidate_sql("UPDATE transactions SET merchant = 'Something Else'", twin), "merge",
          "The proposed account-identity match changed. Refresh the review."},
-        {"twin date edited", candidate_sql("UPDATE transactions SET posted_date = '2024-03-01'", twin),
-         "merge", "The proposed account-identity match changed. Refresh the review."},
+        {"twin date edited",
+         candidate_sql("UPDATE transactions SET posted_date = '2024-03-01'", twin), "merge",
+         "The proposed account-identity match changed. Refresh the review."},
         {"legacy correction gone",
          [](Db& db) {
              const std::int64_t legacy =
@@ -338,9 +350,10 @@ TEST(ImportReview, ADecisionOnAChangedCandidateIsRefusedUntilThePageIsRefreshed)
     const std::int64_t id = first_pending(*db);
     const std::string shown = ledger::import_review_candidate_fingerprint(*db, review_row(*db, id));
     // An edit that leaves every validated field alone still moves the candidate's updated_at.
-    db->execute("UPDATE transactions SET notes = 'checked', updated_at = '2099-01-01 00:00:00' "
-                "WHERE id = :id",
-                {{":id", review_row(*db, id).integer("candidate_transaction_id")}});
+    db->execute(
+        "UPDATE transactions SET notes = 'checked', updated_at = '2099-01-01 00:00:00' "
+        "WHERE id = :id",
+        {{":id", review_row(*db, id).integer("candidate_transaction_id")}});
     db->commit();
     EXPECT_EQ(refusal([&] { resolve_import_review(*db, id, "merge", shown); }),
               "The proposed transaction changed after this page loaded. Refresh before deciding.");
@@ -400,7 +413,8 @@ TEST(ImportReview, ADecisionWhoseRowWasDeletedReleasesTheIdentityForTheNextImpor
     const auto reviews = pending_reviews(*db);
     const std::string identity = reviews[0].text("external_id");
     resolve_import_review(*db, reviews[0].integer("id"), "separate");
-    db->execute("DELETE FROM transactions WHERE external_id = :identity", {{":identity", identity}});
+    db->execute("DELETE FROM transactions WHERE external_id = :identity",
+                {{":identity", identity}});
     db->commit();
 
     const auto result =
@@ -413,8 +427,9 @@ TEST(ImportReview, ADecisionWhoseRowWasDeletedReleasesTheIdentityForTheNextImpor
     EXPECT_EQ(audit->text("entity_id"), std::to_string(reviews[0].integer("id")));
     EXPECT_THAT(audit->text("before_json"), ::testing::HasSubstr("\"status\": \"imported\""));
     EXPECT_THAT(audit->text("details"), ::testing::StartsWith("Resolved import identity released"));
-    const auto requeued = db->query_one(
-        "SELECT * FROM reconciliation_queue WHERE external_id = :identity", {{":identity", identity}});
+    const auto requeued =
+        db->query_one("SELECT * FROM reconciliation_queue WHERE external_id = :identity",
+                      {{":identity", identity}});
     ASSERT_TRUE(requeued);
     EXPECT_EQ(requeued->text("status"), "pending");
     EXPECT_NE(requeued->integer("id"), reviews[0].integer("id"));

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +68,7 @@ Outcome run_app(const fs::path& data_dir, const std::vector<std::string>& args) 
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, binary, &actions, nullptr, argv_c.data(), env_c.data());
+    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv_c.data(), env_c.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "could not start " << binary;
@@ -101,7 +99,8 @@ TEST(ImportFileCommand, ADryRunPrintsTheParseSummaryAndAtMostTenWarningsAndWrite
     const TempDir data;
     const TempDir files;
     std::string csv = "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n,,\n";
-    for (int day = 1; day <= 12; ++day) csv += "someday,Bad Row " + std::to_string(day) + ",-1.00\n";
+    for (int day = 1; day <= 12; ++day)
+        csv += "someday,Bad Row " + std::to_string(day) + ",-1.00\n";
     csv += "2024-03-02,Book Store,-12.00\n";
     const fs::path file = write_file(files.path(), "march.csv", csv);
 
@@ -111,8 +110,9 @@ TEST(ImportFileCommand, ADryRunPrintsTheParseSummaryAndAtMostTenWarningsAndWrite
     std::istringstream out(run.out);
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 12u) << run.out;
-    EXPECT_EQ(lines[0], "Parsed 2 transactions; skipped 13 placeholders/empty rows; found 12 "
-                        "warnings.");
+    EXPECT_EQ(lines[0],
+              "Parsed 2 transactions; skipped 13 placeholders/empty rows; found 12 "
+              "warnings.");
     EXPECT_EQ(lines[1], "Warning: Row 4: invalid date 'someday'");
     EXPECT_EQ(lines[10], "Warning: Row 13: invalid date 'someday'");
     EXPECT_EQ(lines[11], "...and 2 more warnings");
@@ -123,11 +123,12 @@ TEST(ImportFileCommand, ADryRunPrintsTheParseSummaryAndAtMostTenWarningsAndWrite
 TEST(ImportFileCommand, AnImportPrintsItsCountersAndCommits) {
     const TempDir data;
     const TempDir files;
-    const fs::path file = write_file(files.path(), "march.csv",
-                                     "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n"
-                                     "2024-03-01,Coffee Shop,-4.50\n2024-03-02,Book Store,-12.00\n");
-    const std::vector<std::string> args = {"import-file", file.string(), "--institution", "ally",
-                                           "--account", "Joint Checking"};
+    const fs::path file =
+        write_file(files.path(), "march.csv",
+                   "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n"
+                   "2024-03-01,Coffee Shop,-4.50\n2024-03-02,Book Store,-12.00\n");
+    const std::vector<std::string> args = {"import-file", file.string(), "--institution",
+                                           "ally",        "--account",   "Joint Checking"};
 
     const Outcome first = run_app(data.path(), args);
     EXPECT_EQ(first.status, 0) << first.err;
@@ -138,19 +139,44 @@ TEST(ImportFileCommand, AnImportPrintsItsCountersAndCommits) {
     const Outcome second = run_app(data.path(), args);
     EXPECT_THAT(second.out, HasSubstr("Imported 0; merged 0; queued 0; ignored 3 duplicates;"));
 
-    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM transactions t JOIN accounts a ON "
-                                 "a.id = t.account_id WHERE a.name = 'Joint Checking'"),
+    EXPECT_EQ(count(data.path(),
+                    "SELECT COUNT(*) FROM transactions t JOIN accounts a ON "
+                    "a.id = t.account_id WHERE a.name = 'Joint Checking'"),
               3);
-    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM import_batches WHERE filename = "
-                                 "'march.csv'"),
+    EXPECT_EQ(count(data.path(),
+                    "SELECT COUNT(*) FROM import_batches WHERE filename = "
+                    "'march.csv'"),
               2);
+}
+
+TEST(ImportFileCommand, TransfersBetweenImportedAccountsArePairedAutomatically) {
+    const TempDir data;
+    const TempDir files;
+    const fs::path checking = write_file(
+        files.path(), "checking.csv",
+        "Date,Description,Amount,Category\n2024-03-03,TRANSFER TO HYSA 1234,-500.00,Transfers\n");
+    const fs::path savings = write_file(
+        files.path(), "hysa.csv",
+        "Date,Description,Amount,Category\n2024-03-05,TRANSFER FROM CHK HYSA,500.00,Transfers\n");
+    const Outcome first =
+        run_app(data.path(), {"import-file", checking.string(), "--account", "Checking"});
+    EXPECT_THAT(first.out, HasSubstr("Imported 1; merged 0; queued 0; ignored 0 duplicates; "
+                                     "automatically resolved 0 transfer side(s)."))
+        << first.err;
+    const Outcome second =
+        run_app(data.path(), {"import-file", savings.string(), "--account", "HYSA"});
+    EXPECT_THAT(second.out, HasSubstr("Imported 1; merged 0; queued 0; ignored 0 duplicates; "
+                                      "automatically resolved 2 transfer side(s)."))
+        << second.err;
+    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM transfer_group_members"), 2);
 }
 
 TEST(ImportFileCommand, AnInstitutionWithoutOneClearAccountFailsBeforeTheFileIsRead) {
     TestProfile profile;
     {
         auto db = profile.db();
-        db->execute("INSERT INTO accounts (name) VALUES ('Discover it Card'), ('Discover Savings')");
+        db->execute(
+            "INSERT INTO accounts (name) VALUES ('Discover it Card'), ('Discover Savings')");
         db->commit();
     }
     const TempDir files;
