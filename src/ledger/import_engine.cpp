@@ -377,8 +377,9 @@ private:
 
     // Steps 11 and 12: the bank's copy of a row the household entered by hand or by receipt.
     bool overlaps_provisional_row(const RowContext& ctx) {
-        const auto candidates = provisional_candidates(
-            db_, ctx.row.amount_cents, ctx.row.posted_date, ctx.row.merchant, restored_duplicates_);
+        const auto candidates =
+            transaction_candidates(db_, ctx.row.amount_cents, ctx.row.posted_date, ctx.row.merchant,
+                                   true, std::nullopt, PROVISIONAL_WINDOW_DAYS, restored_duplicates_);
         if (const auto match = confident_match(candidates)) {
             NewTransaction merged = new_transaction(ctx);
             merged.duplicate_of_id = match->transaction_id;

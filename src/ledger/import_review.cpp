@@ -76,8 +76,9 @@ Row validated_candidate(Db& db, const Row& review) {
         }
     } else {
         const auto candidates =
-            provisional_candidates(db, review.integer("amount_cents"), review.text("posted_date"),
-                                   review.text("merchant"), restored_duplicate_ids(db));
+            transaction_candidates(db, review.integer("amount_cents"), review.text("posted_date"),
+                                   review.text("merchant"), true, std::nullopt,
+                                   PROVISIONAL_WINDOW_DAYS);
         const std::int64_t id = candidate->integer("id");
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const MatchCandidate& c) { return c.transaction_id == id; })) {

@@ -17,18 +17,6 @@ namespace quorvanta::ledger {
 
 namespace import_detail {
 
-namespace {
-
-// The nearest whole number, an exact half to the even neighbour.
-int round_half_even(double x) {
-    double whole = std::floor(x);
-    const double fraction = x - whole;
-    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
-    return static_cast<int>(whole);
-}
-
-}  // namespace
-
 std::int64_t day_number(std::string_view date) {
     const auto day = dates::parse(date);
     if (!day) throw std::invalid_argument("not a YYYY-MM-DD date: " + std::string(date));
@@ -95,50 +83,6 @@ bool has_event(Db& db, std::int64_t transaction_id, std::string_view action) {
         WHERE transaction_id = :id AND action = :action LIMIT 1)sql",
                       {{":id", transaction_id}, {":action", action}})
                 .is_null();
-}
-
-std::unordered_set<std::int64_t> restored_duplicate_ids(Db& db) {
-    std::unordered_set<std::int64_t> ids;
-    for (const auto& row : db.query(R"sql(
-            SELECT DISTINCT transaction_id FROM reconciliation_events
-            WHERE action = 'duplicate_restored' AND transaction_id IS NOT NULL)sql")) {
-        ids.insert(row[0].as_int());
-    }
-    return ids;
-}
-
-std::vector<MatchCandidate> provisional_candidates(
-    Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
-    const std::unordered_set<std::int64_t>& restored_duplicate_ids) {
-    const std::int64_t day = day_number(posted_date);
-    // The unary plus keeps the planner off the duplicate index, which holds every counted row.
-    const auto rows = db.query(R"sql(
-        SELECT id, posted_date, merchant FROM transactions
-        WHERE posted_date BETWEEN :first AND :last
-          AND +amount_cents = :amount_cents AND +duplicate_of_id IS NULL
-          AND (source IN ('manual', 'receipt')
-               OR substr(source, 1, 9) = 'workbook:'
-               OR substr(external_id, 1, 8) = 'receipt:')
-        ORDER BY posted_date, id)sql",
-                               {{":first", date_of_day(day - PROVISIONAL_WINDOW_DAYS)},
-                                {":last", date_of_day(day + PROVISIONAL_WINDOW_DAYS)},
-                                {":amount_cents", amount_cents}});
-    const std::string key = normalize_merchant(merchant);
-    std::vector<MatchCandidate> candidates;
-    for (const auto& row : rows) {
-        const std::int64_t id = row.integer("id");
-        if (restored_duplicate_ids.contains(id)) continue;
-        const auto days = std::llabs(day_number(row.text("posted_date")) - day);
-        const double similarity =
-            merchant_key_similarity(key, normalize_merchant(row.text("merchant")));
-        const int date_points = static_cast<int>(std::max<std::int64_t>(0, 25 - 5 * days));
-        const int score = 55 + date_points + round_half_even(20 * similarity);
-        candidates.push_back({id, score, similarity, static_cast<int>(days)});
-    }
-    std::stable_sort(
-        candidates.begin(), candidates.end(),
-        [](const MatchCandidate& a, const MatchCandidate& b) { return a.score > b.score; });
-    return candidates;
 }
 
 }  // namespace import_detail

@@ -60,20 +60,6 @@ bool has_event(Db& db, std::int64_t transaction_id, std::string_view action);
 inline constexpr int PROVISIONAL_WINDOW_DAYS = 7;
 
 /*
-** The provisional rows that an incoming row may be the bank's copy of, scored and ordered
-** exactly as `transaction_candidates` does with `provisional_only` and the provisional window.
-** Its own statement keeps the lookup on the date index, and the restored duplicates are read
-** once per run (`restored_duplicate_ids`), so that an import never walks the whole ledger or
-** the event log per row. Reads `transactions`; writes nothing.
-*/
-std::vector<MatchCandidate> provisional_candidates(
-    Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
-    const std::unordered_set<std::int64_t>& restored_duplicate_ids);
-
-/// The rows restored from a soft-duplicate link, never again proposed as a match.
-std::unordered_set<std::int64_t> restored_duplicate_ids(Db& db);
-
-/*
 ** Re-marks bank-side Venmo settlements that a native Venmo statement row explains as excluded
 ** transfers, each with one `venmo_settlement_excluded` event. Writes `transactions`,
 ** `categories` (get-or-create "Transfers") and `reconciliation_events`; never commits.

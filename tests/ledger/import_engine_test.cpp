@@ -196,7 +196,7 @@ TEST(ImportEngine, TwoEquallyGoodProvisionalRowsGoToTheOwner) {
     EXPECT_EQ(pending_reviews(*db).at(0).integer("score"), 95);
 }
 
-TEST(ImportEngine, ProvisionalSearchScoresLikeTheSharedCandidateSearch) {
+TEST(ImportEngine, ProvisionalSearchWithRestoredRowsReadOnceAgreesWithThePlainSearch) {
     TestProfile profile;
     auto db = profile.db();
     seed_transaction(*db, "2024-03-01", "Trader Joes", -4210, "manual");
@@ -216,11 +216,11 @@ TEST(ImportEngine, ProvisionalSearchScoresLikeTheSharedCandidateSearch) {
 
     const auto shared = ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES",
                                                        true, std::nullopt, 7);
-    const auto own = ledger::import_detail::provisional_candidates(
-        *db, -4210, "2024-03-05", "TRADER JOES",
-        ledger::import_detail::restored_duplicate_ids(*db));
-    EXPECT_EQ(own, shared);
-    EXPECT_EQ(own.size(), 4u);
+    const auto once = ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES", true,
+                                                     std::nullopt, 7,
+                                                     ledger::restored_duplicate_ids(*db));
+    EXPECT_EQ(once, shared);
+    EXPECT_EQ(once.size(), 4u) << "the restored row, the bank row and the other amount stay out";
 }
 
 TEST(ImportEngine, QueuesDiscoverCreditsAndCorrectedLegacyRowsAtTheirScores) {
