@@ -11,6 +11,7 @@
 #include "ledger/accounting_support.hpp"
 #include "ledger/reconciliation.hpp"
 #include "ledger/recurring.hpp"
+#include "ledger/transfers_page.hpp"
 #include "shell/db_init.hpp"
 #include "shell/filters.hpp"
 #include "shell/numeric.hpp"
@@ -106,26 +107,6 @@ nlohmann::json statements_json(Db& db) {
         statement["expected_balance"] = filters::money(expected);
         statement["difference"] = money(row["difference_cents"]);
         out.push_back(statement);
-    }
-    return out;
-}
-
-nlohmann::json unmatched_transfers_json(Db& db) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& row : db.query(R"sql(
-            SELECT t.*, a.name AS account_name
-            FROM transactions t
-            LEFT JOIN accounts a ON a.id = t.account_id
-            LEFT JOIN categories c ON c.id = t.category_id
-            WHERE t.duplicate_of_id IS NULL
-              AND (t.reporting_kind = 'transfer' OR c.name = 'Transfers' COLLATE NOCASE)
-              AND NOT EXISTS (SELECT 1 FROM transfer_group_members m
-                              WHERE m.transaction_id = t.id)
-            ORDER BY t.posted_date DESC, t.id DESC
-            LIMIT 80)sql")) {
-        nlohmann::json transfer = row_json(row);
-        transfer["amount"] = money(row["amount_cents"]);
-        out.push_back(transfer);
     }
     return out;
 }
@@ -264,9 +245,6 @@ nlohmann::json month_close_json(Db& db) {
 // Sections that other page groups fill in. Each starts empty here and is
 // replaced by its module's own function when that module is in place.
 
-// Mutually unique transfer pairs proposed for confirmation (transfer pairing).
-nlohmann::json transfer_suggestions_section(Db&) { return nlohmann::json::array(); }
-
 // Monthly gain and return per retirement account for the year (investment
 // performance).
 nlohmann::json performance_section(Db&, int /*year*/) { return nlohmann::json::array(); }
@@ -323,8 +301,6 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"account_kinds", kinds},
         {"new_account_kinds", kind_options("other")},
         {"statements", statements_json(db)},
-        {"transfer_suggestions", transfer_suggestions_section(db)},
-        {"unmatched_transfers", unmatched_transfers_json(db)},
         {"performance", performance_section(db, year)},
         {"selected_year", year},
         {"today", detail::today()},
@@ -350,10 +326,11 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
     };
     // Mustache cannot ask whether a list is empty without repeating it, so the
     // tables get flags.
-    for (const char* list : {"accounts", "audit_rows", "flows", "unmatched_transfers", "statements",
-                             "commitments", "occurrence_reviews", "month_close"}) {
+    for (const char* list : {"accounts", "audit_rows", "flows", "statements", "commitments",
+                             "occurrence_reviews", "month_close"}) {
         page[std::string("has_") + list] = !page[list].empty();
     }
+    page.update(transfer_pairing_view(db));
     return ctx.render("accounts.html", page);
 }
 

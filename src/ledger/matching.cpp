@@ -62,17 +62,34 @@ int round_half_even(double x) {
 std::vector<MatchCandidate> transaction_candidates(
     Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
     bool provisional_only, std::optional<std::int64_t> exclude_transaction_id, int day_window) {
+    return transaction_candidates(db, amount_cents, posted_date, merchant, provisional_only,
+                                  exclude_transaction_id, day_window, restored_duplicate_ids(db));
+}
+
+std::unordered_set<std::int64_t> restored_duplicate_ids(Db& db) {
+    std::unordered_set<std::int64_t> ids;
+    for (const auto& row : db.query(R"sql(
+            SELECT DISTINCT transaction_id FROM reconciliation_events
+            WHERE action = 'duplicate_restored' AND transaction_id IS NOT NULL)sql")) {
+        ids.insert(row[0].as_int());
+    }
+    return ids;
+}
+
+std::vector<MatchCandidate> transaction_candidates(
+    Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
+    bool provisional_only, std::optional<std::int64_t> exclude_transaction_id, int day_window,
+    const std::unordered_set<std::int64_t>& restored) {
     const std::chrono::sys_days date = require_date(posted_date);
     const std::chrono::days window{day_window};
+    // The unary plus keeps the planner on the date index: "not a duplicate" holds for nearly
+    // every row, so the duplicate index would walk the whole ledger.
     const auto rows = db.query(R"sql(
         SELECT t.id, t.posted_date, t.merchant
         FROM transactions AS t
-        WHERE t.amount_cents = :amount_cents
+        WHERE +t.amount_cents = :amount_cents
           AND t.posted_date BETWEEN :window_start AND :window_end
-          AND t.duplicate_of_id IS NULL
-          AND NOT EXISTS (
-              SELECT 1 FROM reconciliation_events AS e
-              WHERE e.transaction_id = t.id AND e.action = 'duplicate_restored')
+          AND +t.duplicate_of_id IS NULL
           AND (:provisional_only = 0
                OR t.source IN ('manual', 'receipt')
                OR substr(t.source, 1, 9) = 'workbook:'
@@ -90,6 +107,7 @@ std::vector<MatchCandidate> transaction_candidates(
     std::vector<MatchCandidate> candidates;
     candidates.reserve(rows.size());
     for (const auto& row : rows) {
+        if (restored.contains(row.integer("id"))) continue;
         const auto days = (require_date(row.text("posted_date")) - date).count();
         const int day_difference = static_cast<int>(days < 0 ? -days : days);
         const double similarity =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,15 @@ std::vector<MatchCandidate> transaction_candidates(
     Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
     bool provisional_only = false,
     std::optional<std::int64_t> exclude_transaction_id = std::nullopt, int day_window = 4);
+
+/// The rows restored from a soft-duplicate link, never again proposed as a match.
+std::unordered_set<std::int64_t> restored_duplicate_ids(Db& db);
+
+/// The same, with the restored rows read once by a caller that asks for many rows' candidates.
+std::vector<MatchCandidate> transaction_candidates(
+    Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
+    bool provisional_only, std::optional<std::int64_t> exclude_transaction_id, int day_window,
+    const std::unordered_set<std::int64_t>& restored_duplicate_ids);
 
 /// The best candidate when it is clearly the row meant; expects a list as returned above.
 std::optional<MatchCandidate> confident_match(const std::vector<MatchCandidate>& candidates);

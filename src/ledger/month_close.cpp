@@ -7,6 +7,7 @@
 #include "core/dates.hpp"
 #include "ledger/reconciliation.hpp"
 #include "ledger/recurring.hpp"
+#include "ledger/transfers.hpp"
 
 namespace quorvanta::ledger {
 
@@ -96,13 +97,6 @@ constexpr std::string_view INVALID_SPLITS_SQL = R"sql(
           GROUP BY s.transaction_id
           HAVING COUNT(*) < 2 OR SUM(s.amount_cents) <> t.amount_cents))sql";
 
-constexpr std::string_view UNPAIRED_TRANSFERS_SQL = R"sql(
-    SELECT COUNT(*) FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-    WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND t.duplicate_of_id IS NULL AND t.account_id IS NOT NULL
-      AND (t.reporting_kind = 'transfer' OR c.name = 'Transfers' COLLATE NOCASE)
-      AND NOT EXISTS (SELECT 1 FROM transfer_group_members AS m WHERE m.transaction_id = t.id))sql";
-
 // A group counts in every month that holds one of its members. A confirmed pair needs two
 // members in two different accounts (a member without an account has none) that cancel out;
 // a one-sided group needs exactly one member.
@@ -127,10 +121,17 @@ struct TransferIssues {
 };
 
 // The one place that counts a month's transfer problems: unpaired transfer-class rows that have
-// an account, and broken transfer groups.
+// an account (a row without one can never be paired), and broken transfer groups.
 TransferIssues transfer_issues(Db& db, const MonthRange& range) {
-    return TransferIssues{count(db, UNPAIRED_TRANSFERS_SQL, range.posted()),
-                          count(db, INVALID_TRANSFER_GROUPS_SQL, range.posted())};
+    TransferIssues issues;
+    for (const Row& row : unpaired_transfers(db)) {
+        const std::string posted = row.text("posted_date");
+        if (posted >= range.month && posted < range.next && !row["account_id"].is_null()) {
+            ++issues.unpaired;
+        }
+    }
+    issues.invalid_groups = count(db, INVALID_TRANSFER_GROUPS_SQL, range.posted());
+    return issues;
 }
 
 // Whether a statement still proves its period: imported through its end, accepted (waived, or

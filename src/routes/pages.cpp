@@ -5,6 +5,7 @@
 #include "ledger/reconciliation_page.hpp"
 #include "ledger/recurring_page.hpp"
 #include "ledger/transactions_page.hpp"
+#include "ledger/transfers_page.hpp"
 #include "shell/profile_page.hpp"
 
 namespace quorvanta::shell {
@@ -15,6 +16,7 @@ void register_pages(web::App& app) {
     register_profile_pages(ledger);
     ledger::register_accounts_page(ledger);
     ledger::register_transactions_page(ledger);
+    ledger::register_transfers_page(ledger);
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     app.register_blueprint(ledger);

@@ -1,0 +1,503 @@
+#include "ledger/import_engine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "ledger/accounting_support.hpp"
+#include "ledger/categorizer.hpp"
+#include "ledger/import_support.hpp"
+#include "ledger/matching.hpp"
+#include "ledger/similarity.hpp"
+#include "ledger/source_identity.hpp"
+#include "shell/audit.hpp"
+#include "shell/db_init.hpp"
+
+namespace quorvanta::ledger {
+
+namespace {
+
+using namespace import_detail;
+
+constexpr std::int64_t EVIDENCE_WINDOW_DAYS = 3;
+constexpr double ACCOUNT_IDENTITY_SIMILARITY = 0.96;
+constexpr double LEGACY_SIMILARITY = 0.86;
+constexpr char FIELD_SEPARATOR = '\x1f';
+
+constexpr std::string_view RELEASE_DETAILS =
+    "Resolved import identity released because its resulting transaction no longer exists. The "
+    "prior decision remains in this audit entry.";
+
+std::string join_fields(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view part : parts) {
+        if (!out.empty()) out += FIELD_SEPARATOR;
+        out += part;
+    }
+    return out;
+}
+
+std::string account_text(std::optional<std::int64_t> account_id) {
+    return account_id ? std::to_string(*account_id) : std::string("None");
+}
+
+/// A ledger row as the duplicate checks read it.
+struct ExistingRow {
+    std::int64_t id = 0;
+    std::string source;
+    std::optional<std::int64_t> account_id;
+    std::string posted_date;
+    std::int64_t amount_cents = 0;
+    std::string merchant;
+    std::string raw_description;
+
+    explicit ExistingRow(const Row& row)
+        : id(row.integer("id")),
+          source(row.text("source")),
+          account_id(row["account_id"].opt_int()),
+          posted_date(row.text("posted_date")),
+          amount_cents(row.integer("amount_cents")),
+          merchant(row.text("merchant")),
+          raw_description(row.text("raw_description")) {}
+
+    std::string_view description() const { return description_text(raw_description, merchant); }
+};
+
+constexpr std::string_view EXISTING_COLUMNS =
+    "id, source, account_id, posted_date, amount_cents, merchant, raw_description";
+
+/*
+** The statement evidence a row stands for: its exact key (institution, account, amount, the
+** canonical row, date and description identity) and, when the description carries an order or
+** processor reference, its reference key. None without a description identity.
+*/
+std::vector<std::string> evidence_keys(std::string_view institution_key,
+                                       std::optional<std::int64_t> account_id,
+                                       std::string_view posted_date, std::int64_t amount_cents,
+                                       std::string_view description, std::int64_t canonical_id) {
+    const std::string identity = source_description_identity(description);
+    if (identity.empty()) return {};
+    const std::string account = account_text(account_id);
+    const std::string amount = std::to_string(amount_cents);
+    const std::string canonical = std::to_string(canonical_id);
+    std::vector<std::string> keys{
+        join_fields({"exact", institution_key, account, amount, canonical, posted_date, identity})};
+    const std::string reference = source_reference_identity(description);
+    if (!reference.empty()) {
+        keys.push_back(
+            join_fields({"reference", institution_key, account, amount, canonical, reference}));
+    }
+    return keys;
+}
+
+std::string exact_signature(std::string_view institution_key, std::string_view posted_date,
+                            std::int64_t amount_cents, std::string_view description_identity) {
+    return join_fields(
+        {institution_key, posted_date, std::to_string(amount_cents), description_identity});
+}
+
+/// What the run has decided about one incoming row before it is placed.
+struct RowContext {
+    explicit RowContext(const IncomingTransaction& incoming) : row(incoming) {}
+
+    const IncomingTransaction& row;
+    std::optional<std::int64_t> category_id;
+    std::optional<CategorySuggestion> learned;
+    std::string institution_key;
+    std::optional<std::int64_t> account_id;
+    std::string identity;         ///< the identity the row is stored or queued under
+    std::string native_identity;  ///< the account-name form of a native id, else the legacy one
+    std::string description;      ///< description identity
+    std::string reference;        ///< reference identity
+};
+
+class ImportRun {
+public:
+    ImportRun(Db& db, std::string_view filename,
+              const std::vector<IncomingTransaction>& transactions)
+        : db_(db),
+          filename_(filename),
+          transactions_(transactions),
+          categorizer_(LearnedCategorizer::from_connection(db)),
+          max_existing_id_(db.scalar("SELECT COALESCE(MAX(id), 0) FROM transactions").as_int()),
+          restored_duplicates_(restored_duplicate_ids(db)) {
+        for (const auto& row : transactions_) {
+            if (!row.external_id.starts_with("csv:") || !row.native_id.empty() ||
+                !row.review_reason.empty()) {
+                continue;
+            }
+            batch_signatures_.insert(exact_signature(
+                institution_key_of(row.source), row.posted_date, row.amount_cents,
+                source_description_identity(description_text(row.raw_description, row.merchant))));
+        }
+        for (const auto& row : db.query(R"sql(
+                SELECT DISTINCT transaction_id FROM reconciliation_events
+                WHERE action = 'discover_scope_corrected' AND transaction_id IS NOT NULL)sql")) {
+            scope_corrected_.insert(row[0].as_int());
+        }
+    }
+
+    ImportResult run() {
+        for (const auto& row : transactions_) place(row);
+        db_.execute(R"sql(
+            INSERT INTO import_batches (
+                filename, imported_count, duplicate_count, matched_count, review_count)
+            VALUES (:filename, :imported, :duplicates, :matched, :review))sql",
+                    {{":filename", filename_},
+                     {":imported", result_.imported},
+                     {":duplicates", result_.duplicates},
+                     {":matched", result_.matched},
+                     {":review", result_.review}});
+        result_.batch_id = db_.last_insert_rowid();
+        reconcile_venmo_settlements(db_);
+        return result_;
+    }
+
+private:
+    void place(const IncomingTransaction& row) {
+        RowContext ctx(row);
+        resolve_category(ctx);
+        ctx.institution_key = institution_key_of(row.source);
+        ctx.account_id = account_for_import(db_, row.account, ctx.institution_key);
+        scope_identity(ctx);
+        const std::string_view description = description_text(row.raw_description, row.merchant);
+        ctx.description = source_description_identity(description);
+        ctx.reference = source_reference_identity(description);
+
+        if (known_identity(ctx)) return;
+        release_resolved_identity(ctx);
+        if (matches_statement_evidence(ctx)) return;
+        if (conflicts_with_account_identity(ctx)) return;
+
+        std::vector<ExistingRow> legacy = legacy_discover_candidates(ctx);
+        if (!row.review_reason.empty()) {
+            const bool has_legacy = !legacy.empty();
+            queue(ctx, has_legacy ? row.review_reason + "_legacy" : row.review_reason,
+                  has_legacy ? std::optional(legacy.front().id) : std::nullopt,
+                  has_legacy ? 100 : 0, /*learned_name=*/false);
+            return;
+        }
+        if (!legacy.empty()) {
+            queue(ctx, legacy.size() > 1 ? "legacy_identifier_ambiguous" : "legacy_identifier",
+                  legacy.front().id, 100);
+            return;
+        }
+        if (overlaps_provisional_row(ctx)) return;
+        insert_new(ctx);
+    }
+
+    // Step 1: the row's own category (alias-aware), else what the history suggests.
+    void resolve_category(RowContext& ctx) {
+        if (ctx.row.category)
+            ctx.category_id = shell::get_or_create_category(db_, *ctx.row.category);
+        if (!ctx.category_id) {
+            ctx.learned =
+                categorizer_.suggest(ctx.row.posted_date, ctx.row.merchant, ctx.row.amount_cents);
+            if (ctx.learned) ctx.category_id = ctx.learned->category_id;
+        }
+    }
+
+    // A CSV identity key is scoped to the ledger account the row lands in, so that the same
+    // export imported for two accounts stays two sets of rows.
+    void scope_identity(RowContext& ctx) {
+        const IncomingTransaction& row = ctx.row;
+        ctx.identity = row.external_id;
+        if (row.external_id.starts_with("csv:") && !row.identity_key.empty()) {
+            ctx.identity =
+                "csv:" + crypto::sha256_hex(ctx.institution_key + "|" +
+                                            (ctx.account_id ? std::to_string(*ctx.account_id)
+                                                            : std::string("unassigned")) +
+                                            "|" + row.identity_key);
+        }
+        ctx.native_identity = row.external_id;
+        if (!row.native_id.empty() && ctx.account_id) {
+            const std::string account_name =
+                db_.scalar("SELECT name FROM accounts WHERE id = :id", {{":id", *ctx.account_id}})
+                    .as_text();
+            ctx.native_identity = "csv:" + crypto::sha256_hex(ctx.institution_key + "|" +
+                                                              account_name + "|" + row.native_id);
+        }
+    }
+
+    void consume(const std::vector<std::string>& keys) {
+        consumed_.insert(keys.begin(), keys.end());
+    }
+
+    bool all_unconsumed(const std::vector<std::string>& keys) const {
+        return std::none_of(keys.begin(), keys.end(),
+                            [&](const std::string& key) { return consumed_.contains(key); });
+    }
+
+    // Step 4: a row already stored under any of its identities.
+    bool known_identity(const RowContext& ctx) {
+        const auto found =
+            db_.query_one("SELECT " + std::string(EXISTING_COLUMNS) +
+                              " FROM transactions WHERE external_id IN (:scoped, :legacy, :native) "
+                              "ORDER BY id LIMIT 1",
+                          {{":scoped", ctx.identity},
+                           {":legacy", ctx.row.external_id},
+                           {":native", ctx.native_identity}});
+        if (!found) return false;
+        const ExistingRow existing(*found);
+        const std::int64_t canonical = canonical_transaction_id(db_, existing.id);
+        if (ctx.account_id) {
+            consume(evidence_keys(
+                ctx.institution_key, ctx.account_id, ctx.row.posted_date, ctx.row.amount_cents,
+                description_text(ctx.row.raw_description, ctx.row.merchant), canonical));
+        }
+        if (existing.account_id) {
+            consume(evidence_keys(institution_key_of(existing.source), existing.account_id,
+                                  existing.posted_date, existing.amount_cents,
+                                  existing.description(), canonical));
+        }
+        ++result_.duplicates;
+        return true;
+    }
+
+    // Step 5: a decision whose transaction was deleted no longer holds the identity.
+    void release_resolved_identity(const RowContext& ctx) {
+        const auto review = db_.query_one(R"sql(
+            SELECT * FROM reconciliation_queue
+            WHERE external_id = :identity AND status IN ('imported', 'merged'))sql",
+                                          {{":identity", ctx.identity}});
+        if (!review) return;
+        record_audit(db_, "reconciliation_queue", review->integer("id"), "released_for_reimport",
+                     detail::row_json(*review), std::nullopt, RELEASE_DETAILS);
+        db_.execute("DELETE FROM reconciliation_queue WHERE id = :id",
+                    {{":id", review->integer("id")}});
+    }
+
+    /*
+    ** Step 6: statement rows imported before identity keys existed. Each older row on the same
+    ** account absorbs at most one incoming row per run, so repeated identical charges survive.
+    */
+    bool matches_statement_evidence(const RowContext& ctx) {
+        const IncomingTransaction& row = ctx.row;
+        if (!row.external_id.starts_with("csv:") || !row.native_id.empty() ||
+            !row.review_reason.empty() || !ctx.account_id || ctx.description.empty()) {
+            return false;
+        }
+        const std::int64_t day = day_number(row.posted_date);
+        // The unary plus keeps the planner on the date index: an account holds every row.
+        auto rows = db_.query("SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
+            FROM transactions
+            WHERE posted_date BETWEEN :first AND :last
+              AND +account_id = :account_id AND +amount_cents = :amount_cents
+              AND +id <= :max_id)sql",
+                              {{":first", date_of_day(day - EVIDENCE_WINDOW_DAYS)},
+                               {":last", date_of_day(day + EVIDENCE_WINDOW_DAYS)},
+                               {":account_id", *ctx.account_id},
+                               {":amount_cents", row.amount_cents},
+                               {":max_id", max_existing_id_}});
+        std::vector<std::pair<std::int64_t, ExistingRow>> candidates;
+        for (const auto& found : rows) {
+            ExistingRow existing(found);
+            const std::int64_t distance = std::llabs(day_number(existing.posted_date) - day);
+            candidates.emplace_back(distance, std::move(existing));
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+        });
+        for (const auto& [distance, existing] : candidates) {
+            const std::string existing_key = institution_key_of(existing.source);
+            if (existing_key != ctx.institution_key) continue;
+            const std::string existing_identity =
+                source_description_identity(existing.description());
+            const bool exact =
+                existing.posted_date == row.posted_date && existing_identity == ctx.description;
+            const bool by_reference =
+                !ctx.reference.empty() &&
+                ctx.reference == source_reference_identity(existing.description());
+            if (!exact && !by_reference) continue;
+            // Another incoming row of this file will claim that row exactly.
+            if (!exact && batch_signatures_.contains(
+                              exact_signature(existing_key, existing.posted_date,
+                                              existing.amount_cents, existing_identity))) {
+                continue;
+            }
+            const auto keys = evidence_keys(existing_key, existing.account_id, existing.posted_date,
+                                            existing.amount_cents, existing.description(),
+                                            canonical_transaction_id(db_, existing.id));
+            if (!all_unconsumed(keys)) continue;
+            consume(keys);
+            ++result_.duplicates;
+            return true;
+        }
+        return false;
+    }
+
+    // Step 7: the same bank row already sits on another account (or came in an earlier run).
+    bool conflicts_with_account_identity(const RowContext& ctx) {
+        if (!ctx.row.external_id.starts_with("csv:")) return false;
+        for (const auto& found : same_day_counted_rows(ctx)) {
+            const ExistingRow existing(found);
+            if (institution_key_of(existing.source) != ctx.institution_key) continue;
+            if (merchant_similarity(ctx.row.merchant, existing.merchant) <
+                ACCOUNT_IDENTITY_SIMILARITY) {
+                continue;
+            }
+            if (existing.account_id == ctx.account_id && existing.id > max_existing_id_) continue;
+            queue(ctx, "account_identity_conflict", existing.id, 100);
+            return true;
+        }
+        return false;
+    }
+
+    std::vector<Row> same_day_counted_rows(const RowContext& ctx) {
+        return db_.query(
+            "SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
+            FROM transactions
+            WHERE posted_date = :posted_date AND +amount_cents = :amount_cents
+              AND +duplicate_of_id IS NULL
+            ORDER BY id)sql",
+            {{":posted_date", ctx.row.posted_date}, {":amount_cents", ctx.row.amount_cents}});
+    }
+
+    // Step 8: Discover card rows whose sign and scope an earlier correction fixed.
+    std::vector<ExistingRow> legacy_discover_candidates(const RowContext& ctx) {
+        std::vector<ExistingRow> strong;
+        if (!ctx.row.external_id.starts_with("ofx:") || !ctx.row.source.starts_with("discover:")) {
+            return strong;
+        }
+        for (const auto& found : same_day_counted_rows(ctx)) {
+            ExistingRow existing(found);
+            if (!scope_corrected_.contains(existing.id)) continue;
+            if (merchant_similarity(ctx.row.merchant, existing.merchant) < LEGACY_SIMILARITY) {
+                continue;
+            }
+            strong.push_back(std::move(existing));
+        }
+        std::stable_partition(strong.begin(), strong.end(), [&](const ExistingRow& existing) {
+            return ctx.account_id && existing.account_id == ctx.account_id;
+        });
+        return strong;
+    }
+
+    // Steps 11 and 12: the bank's copy of a row the household entered by hand or by receipt.
+    bool overlaps_provisional_row(const RowContext& ctx) {
+        const auto candidates =
+            transaction_candidates(db_, ctx.row.amount_cents, ctx.row.posted_date, ctx.row.merchant,
+                                   true, std::nullopt, PROVISIONAL_WINDOW_DAYS, restored_duplicates_);
+        if (const auto match = confident_match(candidates)) {
+            NewTransaction merged = new_transaction(ctx);
+            merged.duplicate_of_id = match->transaction_id;
+            insert_transaction(db_, merged);
+            add_event(db_, match->transaction_id, "import_merge", match->score,
+                      "Merged overlapping row from " + filename_);
+            ++result_.matched;
+            return true;
+        }
+        if (candidate_needs_review(candidates)) {
+            queue(ctx, "", candidates.front().transaction_id, candidates.front().score);
+            return true;
+        }
+        return false;
+    }
+
+    // Step 13.
+    void insert_new(const RowContext& ctx) {
+        const std::int64_t id = insert_transaction(db_, new_transaction(ctx));
+        if (ctx.learned) {
+            add_event(db_, id, "category_learned", ctx.learned->score,
+                      ctx.learned->method + "; " + std::to_string(ctx.learned->evidence_count) +
+                          " historical rows");
+        }
+        ++result_.imported;
+    }
+
+    NewTransaction new_transaction(const RowContext& ctx) const {
+        const IncomingTransaction& row = ctx.row;
+        NewTransaction out;
+        out.external_id = ctx.identity;
+        out.posted_date = row.posted_date;
+        out.merchant = row.merchant;
+        out.raw_description = row.raw_description;
+        out.amount_cents = row.amount_cents;
+        out.category_id = ctx.category_id;
+        out.account_id = ctx.account_id;
+        out.notes = row.notes;
+        out.source = row.source;
+        out.status = row.status;
+        out.excluded_from_reports = row.excluded_from_reports;
+        out.reporting_kind = row.reporting_kind;
+        return out;
+    }
+
+    // One queue row per identity; meeting an identity already queued counts as a duplicate.
+    void queue(const RowContext& ctx, const std::string& reason,
+               std::optional<std::int64_t> candidate_id, int score, bool learned_name = true) {
+        if (!db_.scalar("SELECT 1 FROM reconciliation_queue WHERE external_id = :identity",
+                        {{":identity", ctx.identity}})
+                 .is_null()) {
+            ++result_.duplicates;
+            return;
+        }
+        const IncomingTransaction& row = ctx.row;
+        std::optional<std::string> category_name;
+        if (row.category && !text::trim(*row.category).empty()) {
+            category_name = row.category;
+        } else if (learned_name && ctx.learned) {
+            category_name = ctx.learned->category_name;
+        }
+        db_.execute(R"sql(
+            INSERT INTO reconciliation_queue (
+                external_id, posted_date, merchant, raw_description, amount_cents, category_name,
+                account_name, notes, source, transaction_status, excluded_from_reports,
+                reporting_kind, candidate_transaction_id, score, review_reason)
+            VALUES (
+                :external_id, :posted_date, :merchant, :raw_description, :amount_cents,
+                :category_name, :account_name, :notes, :source, :status, :excluded,
+                :reporting_kind, :candidate_id, :score, :reason))sql",
+                    {{":external_id", ctx.identity},
+                     {":posted_date", row.posted_date},
+                     {":merchant", row.merchant},
+                     {":raw_description", row.raw_description},
+                     {":amount_cents", row.amount_cents},
+                     {":category_name", category_name},
+                     {":account_name", row.account},
+                     {":notes", row.notes},
+                     {":source", row.source},
+                     {":status", row.status},
+                     {":excluded", row.excluded_from_reports},
+                     {":reporting_kind", row.reporting_kind},
+                     {":candidate_id", candidate_id},
+                     {":score", score},
+                     {":reason", reason}});
+        ++result_.review;
+    }
+
+    Db& db_;
+    std::string filename_;
+    const std::vector<IncomingTransaction>& transactions_;
+    const LearnedCategorizer categorizer_;
+    const std::int64_t max_existing_id_;  ///< rows up to this id existed before the run
+    std::unordered_set<std::string> batch_signatures_;
+    std::unordered_set<std::string> consumed_;
+    std::unordered_set<std::int64_t> scope_corrected_;
+    const std::unordered_set<std::int64_t> restored_duplicates_;
+    ImportResult result_;
+};
+
+}  // namespace
+
+/*
+** The run is all or nothing: whatever fails (a constraint, the categoriser, a bad date) rolls
+** the whole connection back, the caller's open transaction included, before the error goes on.
+*/
+ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>& transactions,
+                                 std::string_view filename, bool commit) {
+    try {
+        if (!db.in_transaction()) db.begin_immediate();
+        ImportRun run(db, filename, transactions);
+        ImportResult result = run.run();
+        if (commit) db.commit();
+        return result;
+    } catch (...) {
+        if (db.in_transaction()) db.rollback();
+        throw;
+    }
+}
+
+}  // namespace quorvanta::ledger

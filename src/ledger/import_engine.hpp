@@ -1,0 +1,72 @@
+#pragma once
+/// The import engine: parsed rows written into the ledger in one transaction (known identities,
+/// statement evidence, the review queue, merges into provisional rows, learned categories), the
+/// Venmo settlement pass that ends every run, and the owner's decisions on queued rows.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+#include "ledger/importers/importers.hpp"
+
+namespace quorvanta::ledger {
+
+/// Moves a receipt onto a bank transaction and folds its provisional payment into it.
+using ReceiptLinker =
+    std::function<void(Db& db, std::int64_t receipt_id, std::int64_t transaction_id)>;
+
+/*
+** Writes the rows into the ledger in file order and returns the counters with the new
+** `import_batches` id (a run without rows still writes a batch). Writes `transactions`,
+** `reconciliation_queue`, `reconciliation_events`, `import_batches`, `accounts`, `categories`
+** and the audit row of a released review identity; every run ends with the Venmo settlement
+** pass. Begins an immediate transaction when none is open; commits only with `commit`. On any
+** failure it rolls the connection back (the caller's open work included) and rethrows.
+*/
+ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>& transactions,
+                                 std::string_view filename, bool commit = true);
+
+/*
+** The SHA-256 (64 lowercase hex digits) of what a review shows: the queue row's id, status,
+** amount, date and merchant, and its candidate's identity and state (null without one,
+** {"missing": true} when it is gone). `review` is a `reconciliation_queue` row, extra joined
+** columns allowed. Reads `transactions`; writes nothing.
+*/
+std::string import_review_candidate_fingerprint(Db& db, const Row& review);
+
+/*
+** Applies one decision (`merge`, `separate`, or `refund` / `transfer` for a Discover credit) to
+** a queued row: inserts the incoming row, possibly as a soft duplicate or with the candidate
+** updated, writes its event and marks the queue row resolved. A repeated identical decision
+** changes nothing. An empty `expected_candidate_fingerprint` skips the staleness check.
+** `link_receipt` moves a provisional receipt onto the bank row when a merge replaces a
+** provisional receipt payment; without one, the engine's own fold is used. Never commits.
+** Throws ValidationError with the owner's sentence ("That review item no longer exists.",
+** "The proposed transaction changed after this page loaded. Refresh before deciding.", ...).
+*/
+void resolve_import_review(Db& db, std::int64_t review_id, std::string_view action,
+                           std::string_view expected_candidate_fingerprint = "",
+                           const ReceiptLinker& link_receipt = {});
+
+/*
+** The account an import label means: none for an absent or blank label; else the
+** `account_aliases` row of (institution key, trimmed label); else the account of that name
+** (case-insensitive; an inactive one is used unchanged), created with the table's defaults when
+** missing. Never commits.
+*/
+std::optional<std::int64_t> account_for_import(Db& db, const std::optional<std::string>& label,
+                                               std::string_view institution_key);
+
+/*
+** Finds or creates a reference row by name: `accounts` by trimmed, case-insensitive name (created
+** with the table's defaults), `categories` through `get_or_create_category`. None for a blank
+** name. Never commits. Throws std::invalid_argument "Unexpected reference table" for any other
+** table.
+*/
+std::optional<std::int64_t> get_or_create(Db& db, std::string_view table, std::string_view name);
+
+}  // namespace quorvanta::ledger

@@ -1,0 +1,69 @@
+#pragma once
+/// Pieces the import run and the review resolver share: dates as day numbers, the institution
+/// key of a source, the rows they insert, their events, and the Venmo settlement pass.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db.hpp"
+#include "ledger/matching.hpp"
+
+namespace quorvanta::ledger::import_detail {
+
+/// Days since 1970-01-01 of a "YYYY-MM-DD" date. Throws std::invalid_argument for anything else.
+std::int64_t day_number(std::string_view date);
+/// The "YYYY-MM-DD" date of a day number.
+std::string date_of_day(std::int64_t day);
+
+/// The institution key of a row: its `source` up to the first ":" (all of it without one).
+std::string institution_key_of(std::string_view source);
+
+/// The text statement identities are taken from: the raw description, else the merchant.
+std::string_view description_text(std::string_view raw_description, std::string_view merchant);
+
+/// The database's timestamp text for now (UTC), from the one clock.
+std::string now_timestamp();
+
+/// A ledger row as the engine and the resolver write it.
+struct NewTransaction {
+    std::string external_id;
+    std::string posted_date;
+    std::string merchant;
+    std::string raw_description;
+    std::int64_t amount_cents = 0;
+    std::optional<std::int64_t> category_id;
+    std::optional<std::int64_t> account_id;
+    std::string notes;
+    std::string source;
+    std::string status = "cleared";
+    bool excluded_from_reports = false;
+    std::string reporting_kind = "auto";
+    std::optional<std::int64_t> duplicate_of_id;
+};
+
+/// Inserts the row (workbook sources keep their legacy provenance) and returns its id.
+std::int64_t insert_transaction(Db& db, const NewTransaction& row);
+
+/// Appends one `reconciliation_events` row.
+void add_event(Db& db, std::optional<std::int64_t> transaction_id, std::string_view action,
+               std::optional<int> score, std::string_view details,
+               std::optional<std::int64_t> receipt_id = std::nullopt);
+
+/// True when the transaction carries an event with that action.
+bool has_event(Db& db, std::int64_t transaction_id, std::string_view action);
+
+/// Days either way that a hand-made or receipt-made row may lie from the bank's copy.
+inline constexpr int PROVISIONAL_WINDOW_DAYS = 7;
+
+/*
+** Re-marks bank-side Venmo settlements that a native Venmo statement row explains as excluded
+** transfers, each with one `venmo_settlement_excluded` event. Writes `transactions`,
+** `categories` (get-or-create "Transfers") and `reconciliation_events`; never commits.
+*/
+void reconcile_venmo_settlements(Db& db);
+
+}  // namespace quorvanta::ledger::import_detail

@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_profile.hpp"
+
+using namespace quorvanta;
+using ::testing::HasSubstr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/*
+** Runs the built `app` with these arguments on the data folder, with an environment of its own
+** (the data folder, a home inside it, and the sanitizer settings of this test run).
+*/
+Outcome run_app(const fs::path& data_dir, const std::vector<std::string>& args) {
+    const char* binary = std::getenv("QUORVANTA_APP_BINARY");
+    if (binary == nullptr) {
+        ADD_FAILURE() << "QUORVANTA_APP_BINARY is not set";
+        return {};
+    }
+    std::vector<std::string> env = {"FINANCE_DATA_DIR=" + data_dir.string(),
+                                    "HOME=" + data_dir.string(), "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+
+    const TempDir capture;
+    const fs::path out_path = capture.path() / "stdout";
+    const fs::path err_path = capture.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "could not start " << binary;
+        return {};
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    outcome.out = slurp(out_path);
+    outcome.err = slurp(err_path);
+    return outcome;
+}
+
+fs::path write_file(const fs::path& folder, const std::string& name, const std::string& text) {
+    const fs::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::int64_t count(const fs::path& data_dir, const std::string& sql) {
+    return Db::open(data_dir / "finance.db")->scalar(sql).as_int();
+}
+
+}  // namespace
+
+TEST(ImportFileCommand, ADryRunPrintsTheParseSummaryAndAtMostTenWarningsAndWritesNothing) {
+    const TempDir data;
+    const TempDir files;
+    std::string csv = "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n,,\n";
+    for (int day = 1; day <= 12; ++day)
+        csv += "someday,Bad Row " + std::to_string(day) + ",-1.00\n";
+    csv += "2024-03-02,Book Store,-12.00\n";
+    const fs::path file = write_file(files.path(), "march.csv", csv);
+
+    const Outcome run = run_app(data.path(), {"import-file", file.string(), "--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 12u) << run.out;
+    EXPECT_EQ(lines[0],
+              "Parsed 2 transactions; skipped 13 placeholders/empty rows; found 12 "
+              "warnings.");
+    EXPECT_EQ(lines[1], "Warning: Row 4: invalid date 'someday'");
+    EXPECT_EQ(lines[10], "Warning: Row 13: invalid date 'someday'");
+    EXPECT_EQ(lines[11], "...and 2 more warnings");
+    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM transactions"), 0);
+    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM import_batches"), 0);
+}
+
+TEST(ImportFileCommand, AnImportPrintsItsCountersAndCommits) {
+    const TempDir data;
+    const TempDir files;
+    const fs::path file =
+        write_file(files.path(), "march.csv",
+                   "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n"
+                   "2024-03-01,Coffee Shop,-4.50\n2024-03-02,Book Store,-12.00\n");
+    const std::vector<std::string> args = {"import-file", file.string(), "--institution",
+                                           "ally",        "--account",   "Joint Checking"};
+
+    const Outcome first = run_app(data.path(), args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "Parsed 3 transactions; skipped 0 placeholders/empty rows; found 0 warnings.\n"
+              "Imported 3; merged 0; queued 0; ignored 0 duplicates; automatically resolved 0 "
+              "transfer side(s).\n");
+    const Outcome second = run_app(data.path(), args);
+    EXPECT_THAT(second.out, HasSubstr("Imported 0; merged 0; queued 0; ignored 3 duplicates;"));
+
+    EXPECT_EQ(count(data.path(),
+                    "SELECT COUNT(*) FROM transactions t JOIN accounts a ON "
+                    "a.id = t.account_id WHERE a.name = 'Joint Checking'"),
+              3);
+    EXPECT_EQ(count(data.path(),
+                    "SELECT COUNT(*) FROM import_batches WHERE filename = "
+                    "'march.csv'"),
+              2);
+}
+
+TEST(ImportFileCommand, TransfersBetweenImportedAccountsArePairedAutomatically) {
+    const TempDir data;
+    const TempDir files;
+    const fs::path checking = write_file(
+        files.path(), "checking.csv",
+        "Date,Description,Amount,Category\n2024-03-03,TRANSFER TO HYSA 1234,-500.00,Transfers\n");
+    const fs::path savings = write_file(
+        files.path(), "hysa.csv",
+        "Date,Description,Amount,Category\n2024-03-05,TRANSFER FROM CHK HYSA,500.00,Transfers\n");
+    const Outcome first =
+        run_app(data.path(), {"import-file", checking.string(), "--account", "Checking"});
+    EXPECT_THAT(first.out, HasSubstr("Imported 1; merged 0; queued 0; ignored 0 duplicates; "
+                                     "automatically resolved 0 transfer side(s)."))
+        << first.err;
+    const Outcome second =
+        run_app(data.path(), {"import-file", savings.string(), "--account", "HYSA"});
+    EXPECT_THAT(second.out, HasSubstr("Imported 1; merged 0; queued 0; ignored 0 duplicates; "
+                                      "automatically resolved 2 transfer side(s)."))
+        << second.err;
+    EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM transfer_group_members"), 2);
+}
+
+TEST(ImportFileCommand, AnInstitutionWithoutOneClearAccountFailsBeforeTheFileIsRead) {
+    TestProfile profile;
+    {
+        auto db = profile.db();
+        db->execute(
+            "INSERT INTO accounts (name) VALUES ('Discover it Card'), ('Discover Savings')");
+        db->commit();
+    }
+    const TempDir files;
+    // Not a bank file at all: reading it would fail with the columns sentence instead.
+    const fs::path file = write_file(files.path(), "card.csv", "nothing useful\n");
+    const Outcome run =
+        run_app(profile.data_dir(), {"import-file", file.string(), "--institution", "discover"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: Quorvanta could not identify one unique account for that institution. Pass "
+              "--account with an existing account name.\n");
+}
+
+TEST(ImportFileCommand, RefusesWhatItCannotImport) {
+    const TempDir data;
+    const TempDir files;
+    const fs::path notes = write_file(files.path(), "notes.txt", "hello\n");
+    const fs::path csv = write_file(files.path(), "a.csv", "Date,Description,Amount\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    // Usage errors end with the command-line parser's own status; a refused file with 1.
+    const Case cases[] = {
+        {{"import-file", files.path().string()}, "directory"},
+        {{"import-file", (files.path() / "missing.csv").string()}, "does not exist"},
+        {{"import-file", csv.string(), "--institution", "chase"}, "chase"},
+        {{"import-file", csv.string(), "--institution", ""}, "--institution"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = run_app(data.path(), c.args);
+        EXPECT_NE(run.status, 0) << "input: " << c.args.back();
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << "input: " << c.args.back();
+    }
+    const Outcome refused = run_app(data.path(), {"import-file", notes.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: Only .csv, .qfx, .qbo, .ofx, and .xlsx files are supported.\n");
+}
