@@ -29,9 +29,9 @@ struct MonthRange {
 
 MonthRange month_range(std::string_view month) {
     using namespace std::chrono;
-    const year_month first{year{std::stoi(std::string(month.substr(0, 4)))},
-                           std::chrono::month{static_cast<unsigned>(
-                               std::stoi(std::string(month.substr(5, 2))))}};
+    const year_month first{
+        year{std::stoi(std::string(month.substr(0, 4)))},
+        std::chrono::month{static_cast<unsigned>(std::stoi(std::string(month.substr(5, 2))))}};
     const sys_days first_day{first / 1};
     const sys_days last_day{first / last};
     const sys_days next_day{(first + months{1}) / 1};
@@ -214,8 +214,8 @@ std::string validate_month(std::string_view month) {
     auto digit = [&](std::size_t i) { return month[i] >= '0' && month[i] <= '9'; };
     const bool shaped = month.size() == 7 && digit(0) && digit(1) && digit(2) && digit(3) &&
                         month[4] == '-' && digit(5) && digit(6);
-    const bool real = shaped && ((month[5] == '0' && month[6] != '0') ||
-                                 (month[5] == '1' && month[6] <= '2'));
+    const bool real =
+        shaped && ((month[5] == '0' && month[6] != '0') || (month[5] == '1' && month[6] <= '2'));
     if (!real) throw ValidationError("Choose a valid reconciliation month.");
     return std::string(month);
 }

@@ -185,8 +185,8 @@ SavedStatement save_statement_reconciliation(
                    values);
         id = db.last_insert_rowid();
     }
-    const Row after = *db.query_one("SELECT * FROM account_statement_reconciliations WHERE id = :id",
-                                    {{":id", id}});
+    const Row after = *db.query_one(
+        "SELECT * FROM account_statement_reconciliations WHERE id = :id", {{":id", id}});
     record_audit(db, "statement_reconciliation", id, before ? "updated" : "created",
                  before ? std::optional<nlohmann::json>(row_json(*before)) : std::nullopt,
                  row_json(after), account->text("name"));

@@ -28,16 +28,24 @@ inline constexpr std::string_view BASELINE_CLOSE_NOTE =
 
 /// The close counters in their fixed order; all but the first block a close.
 inline constexpr std::array<std::string_view, 11> MONTH_CLOSE_COUNTERS = {
-    "active_transactions",        "uncategorized_transactions", "pending_transactions",
-    "receipt_reviews",            "draft_extractions",          "reconciliation_reviews",
-    "invalid_transaction_splits", "unpaired_transfers",         "invalid_transfer_groups",
-    "account_statement_gaps",     "confirmed_recurring_gaps"};
+    "active_transactions",        "uncategorized_transactions",
+    "pending_transactions",       "receipt_reviews",
+    "draft_extractions",          "reconciliation_reviews",
+    "invalid_transaction_splits", "unpaired_transfers",
+    "invalid_transfer_groups",    "account_statement_gaps",
+    "confirmed_recurring_gaps"};
 
 /// The refusal's label of each blocking counter, in MONTH_CLOSE_COUNTERS order from the second.
 inline constexpr std::array<std::string_view, 10> MONTH_CLOSE_LABELS = {
-    "uncategorized transaction", "pending transaction",          "receipt review",
-    "receipt extraction draft",  "import overlap review",        "incomplete transaction split",
-    "unpaired transfer",         "invalid transfer pair",        "account statement gap",
+    "uncategorized transaction",
+    "pending transaction",
+    "receipt review",
+    "receipt extraction draft",
+    "import overlap review",
+    "incomplete transaction split",
+    "unpaired transfer",
+    "invalid transfer pair",
+    "account statement gap",
     "confirmed recurring activity gap"};
 
 /// The counters of one month, by name, in MONTH_CLOSE_COUNTERS order.
@@ -84,8 +92,8 @@ struct SavedStatement {
 SavedStatement save_statement_reconciliation(
     Db& db, std::int64_t account_id, std::string_view period_start, std::string_view period_end,
     std::optional<std::string_view> imported_through, std::int64_t opening_balance_cents,
-    std::int64_t closing_balance_cents, std::string_view status,
-    std::string_view source = "manual", std::string_view notes = "");
+    std::int64_t closing_balance_cents, std::string_view status, std::string_view source = "manual",
+    std::string_view notes = "");
 
 /// The month text itself when it is "YYYY-MM" with a month 01 to 12; else throws
 /// ValidationError "Choose a valid reconciliation month.".

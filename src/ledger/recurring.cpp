@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
-#include "core/text.hpp"
 #include "core/dates.hpp"
+#include "core/text.hpp"
 
 namespace quorvanta::ledger {
 
@@ -74,8 +74,8 @@ bool like_match(const std::u32string& text, const std::u32string& pattern) {
 // The LIKE patterns of a commitment: one per non-empty alternative, its words joined by "%"
 // and wrapped in "%", so that the words occur in order with anything between them.
 std::vector<std::u32string> pattern_alternatives(std::string_view pattern, std::string_view name) {
-    const std::string source = text::trim(pattern).empty() ? std::string(name)
-                                                           : std::string(pattern);
+    const std::string source =
+        text::trim(pattern).empty() ? std::string(name) : std::string(pattern);
     std::vector<std::u32string> out;
     for (const std::string& piece : text::split(source, '|')) {
         const std::string alternative = text::casefold(text::trim(piece));
@@ -179,8 +179,8 @@ const Candidate* nearest_match(const std::vector<Candidate>& candidates,
         if (c.account_id && t.account_id != c.account_id) continue;
         if (with_amount && !amount_fits(c, t.amount_cents)) continue;
         if (!matches_any(active.alternatives, t.text())) continue;
-        const std::int64_t distance = t.day < expected_day ? expected_day - t.day
-                                                           : t.day - expected_day;
+        const std::int64_t distance =
+            t.day < expected_day ? expected_day - t.day : t.day - expected_day;
         const std::tuple<std::int64_t, std::int64_t> key{distance, t.id};
         if (!best || key < best_key) {
             best = &t;
@@ -297,8 +297,7 @@ bool recurring_pattern_matches(std::string_view pattern, std::string_view name,
 */
 std::vector<ConfirmedRecurringAlert> confirmed_recurring_alerts(
     Db& db, int year, std::optional<std::string_view> as_of) {
-    const std::string as_of_text =
-        as_of ? std::string(*as_of) : clock::local_date(clock::now());
+    const std::string as_of_text = as_of ? std::string(*as_of) : clock::local_date(clock::now());
     const auto reference = dates::parse(as_of_text);
     if (!reference) throw std::invalid_argument("as_of must be a YYYY-MM-DD date");
     const std::int64_t due_before = day_number(*reference) - RECURRING_DUE_GRACE_DAYS;
@@ -373,8 +372,9 @@ std::vector<ConfirmedRecurringAlert> confirmed_recurring_alerts(
             alert.expected_date = expected;
             alert.review_month = alert.month;
             if (candidate) {
-                const std::int64_t magnitude =
-                    candidate->amount_cents < 0 ? -candidate->amount_cents : candidate->amount_cents;
+                const std::int64_t magnitude = candidate->amount_cents < 0
+                                                   ? -candidate->amount_cents
+                                                   : candidate->amount_cents;
                 alert.review_month = candidate->posted_date.substr(0, 7);
                 alert.review_query = candidate->merchant;
                 alert.candidate_date = candidate->posted_date;

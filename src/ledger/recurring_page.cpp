@@ -58,7 +58,8 @@ Response create_recurring_commitment(RequestContext& ctx) {
 
 Response update_recurring_commitment(RequestContext& ctx) {
     const std::int64_t id = ctx.view_arg_int("commitment_id");
-    if (ctx.db().scalar("SELECT 1 FROM recurring_commitments WHERE id = :id", {{":id", id}})
+    if (ctx.db()
+            .scalar("SELECT 1 FROM recurring_commitments WHERE id = :id", {{":id", id}})
             .is_null()) {
         throw HttpError(404);
     }
@@ -81,7 +82,8 @@ Response accept_occurrence(RequestContext& ctx) {
 
 Response delete_occurrence_review(RequestContext& ctx) {
     const std::int64_t id = ctx.view_arg_int("review_id");
-    if (ctx.db().scalar("SELECT 1 FROM recurring_occurrence_reviews WHERE id = :id", {{":id", id}})
+    if (ctx.db()
+            .scalar("SELECT 1 FROM recurring_occurrence_reviews WHERE id = :id", {{":id", id}})
             .is_null()) {
         throw HttpError(404);
     }
@@ -101,8 +103,7 @@ void register_recurring_page(web::Blueprint& ledger) {
                 create_recurring_commitment);
     ledger.post("/recurring-commitments/<int:commitment_id>", "update_recurring_commitment",
                 update_recurring_commitment);
-    ledger.post("/recurring-occurrences/accept", "accept_recurring_occurrence",
-                accept_occurrence);
+    ledger.post("/recurring-occurrences/accept", "accept_recurring_occurrence", accept_occurrence);
     ledger.post("/recurring-occurrence-reviews/<int:review_id>/delete",
                 "delete_recurring_occurrence_review", delete_occurrence_review);
 }

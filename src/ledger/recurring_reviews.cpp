@@ -82,7 +82,8 @@ std::int64_t save_recurring_commitment(Db& db, std::optional<std::int64_t> commi
     if (!text::trim(form.due_day).empty()) {
         due_day = parse_whole_number(form.due_day);
         if (!due_day) throw ValidationError("Due day must be a whole number.");
-        if (*due_day < 1 || *due_day > 31) throw ValidationError("Due day must be between 1 and 31.");
+        if (*due_day < 1 || *due_day > 31)
+            throw ValidationError("Due day must be between 1 and 31.");
     }
     const auto category_id = optional_id(form.category_id, "Choose a category from the list.");
     const auto account_id = optional_id(form.account_id, "Choose an account from the list.");
@@ -142,10 +143,12 @@ std::int64_t save_recurring_commitment(Db& db, std::optional<std::int64_t> commi
 AcceptedOccurrence accept_recurring_occurrence(Db& db, const std::optional<RecurringIssue>& issue,
                                                std::string_view reason) {
     if (!issue || issue->kind != "recurring") {
-        throw ValidationError("That recurring review changed. Refresh and review its current evidence.");
+        throw ValidationError(
+            "That recurring review changed. Refresh and review its current evidence.");
     }
     const std::string note = text::cut(text::trim(reason), OCCURRENCE_REASON_LIMIT);
-    if (note.empty()) throw ValidationError("Add a short note explaining why this month is covered.");
+    if (note.empty())
+        throw ValidationError("Add a short note explaining why this month is covered.");
     const auto commitment = commitment_row(db, issue->commitment_id);
     if (!commitment) throw ValidationError("That recurring schedule no longer exists.");
 
@@ -173,11 +176,11 @@ AcceptedOccurrence accept_recurring_occurrence(Db& db, const std::optional<Recur
                 {":candidate_amount", magnitude(issue->candidate_amount_cents)},
                 {":reason", note},
                 {":now", now}});
-    const Row review = *db.query_one(R"sql(
+    const Row review =
+        *db.query_one(R"sql(
         SELECT * FROM recurring_occurrence_reviews
         WHERE commitment_id = :commitment AND expected_date = :date)sql",
-                                     {{":commitment", issue->commitment_id},
-                                      {":date", issue->expected_date}});
+                      {{":commitment", issue->commitment_id}, {":date", issue->expected_date}});
     const std::string name = commitment->text("name");
     record_audit(db, "recurring_occurrence_review", review.integer("id"), "accepted", std::nullopt,
                  row_json(review), name + " marked covered: " + note);

@@ -70,7 +70,8 @@ public:
         return testing_support::category_id(*db_, name);
     }
 
-    void close(const std::string& month, const std::string& note = "Reviewed and closed in Quorvanta") {
+    void close(const std::string& month,
+               const std::string& note = "Reviewed and closed in Quorvanta") {
         db_->execute("INSERT OR REPLACE INTO month_reconciliations (month, note) VALUES (:m, :n)",
                      {{":m", month}, {":n", note}});
     }
@@ -83,7 +84,8 @@ public:
     /// The closed months, oldest first, joined by blanks.
     std::string closed_months() {
         std::string out;
-        for (const auto& row : db_->query("SELECT month FROM month_reconciliations ORDER BY month")) {
+        for (const auto& row :
+             db_->query("SELECT month FROM month_reconciliations ORDER BY month")) {
             if (!out.empty()) out += " ";
             out += row[0].as_text();
         }

@@ -13,9 +13,9 @@
 using namespace quorvanta;
 using namespace quorvanta::ledger;
 using namespace quorvanta::month_close_tests;
-using testing_support::only_flash;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::only_flash;
 
 namespace {
 
@@ -62,8 +62,11 @@ std::int64_t group(Ledger& ledger, const std::string& status,
 }
 
 SeedRow transfer(const char* date, std::int64_t cents, std::optional<std::string> account) {
-    return SeedRow{.posted_date = date, .amount_cents = cents, .account = std::move(account),
-                   .reporting_kind = "transfer", .excluded_from_reports = 1};
+    return SeedRow{.posted_date = date,
+                   .amount_cents = cents,
+                   .account = std::move(account),
+                   .reporting_kind = "transfer",
+                   .excluded_from_reports = 1};
 }
 
 }  // namespace
@@ -195,20 +198,23 @@ TEST(MonthClose, EachBlockingCounterCountsItsOwnEvidence) {
          "active_transactions=1"},
         {"a pair in one account",
          [](Ledger& l) {
-             group(l, "confirmed", {l.txn(transfer("2024-03-09", -500, "Checking")),
-                                    l.txn(transfer("2024-04-01", 500, "Checking"))});
+             group(l, "confirmed",
+                   {l.txn(transfer("2024-03-09", -500, "Checking")),
+                    l.txn(transfer("2024-04-01", 500, "Checking"))});
          },
          "active_transactions=1 invalid_transfer_groups=1"},
         {"a pair that does not cancel",
          [](Ledger& l) {
-             group(l, "confirmed", {l.txn(transfer("2024-03-09", -500, "Checking")),
-                                    l.txn(transfer("2024-03-10", 400, "Savings"))});
+             group(l, "confirmed",
+                   {l.txn(transfer("2024-03-09", -500, "Checking")),
+                    l.txn(transfer("2024-03-10", 400, "Savings"))});
          },
          "active_transactions=1 invalid_transfer_groups=1"},
         {"a pair with a side without an account",
          [](Ledger& l) {
-             group(l, "confirmed", {l.txn(transfer("2024-03-09", -500, "Checking")),
-                                    l.txn(transfer("2024-03-10", 500, std::nullopt))});
+             group(l, "confirmed",
+                   {l.txn(transfer("2024-03-09", -500, "Checking")),
+                    l.txn(transfer("2024-03-10", 500, std::nullopt))});
          },
          "active_transactions=1 invalid_transfer_groups=1"},
         {"a pair that lost a side",
@@ -218,14 +224,16 @@ TEST(MonthClose, EachBlockingCounterCountsItsOwnEvidence) {
          "active_transactions=1 invalid_transfer_groups=1"},
         {"a sound pair",
          [](Ledger& l) {
-             group(l, "confirmed", {l.txn(transfer("2024-03-09", -500, "Checking")),
-                                    l.txn(transfer("2024-03-10", 500, "Savings"))});
+             group(l, "confirmed",
+                   {l.txn(transfer("2024-03-09", -500, "Checking")),
+                    l.txn(transfer("2024-03-10", 500, "Savings"))});
          },
          "active_transactions=1"},
         {"a one-sided group of two",
          [](Ledger& l) {
-             group(l, "external", {l.txn(transfer("2024-03-09", -500, "Checking")),
-                                   l.txn(transfer("2024-03-10", 500, "Savings"))});
+             group(l, "external",
+                   {l.txn(transfer("2024-03-09", -500, "Checking")),
+                    l.txn(transfer("2024-03-10", 500, "Savings"))});
          },
          "active_transactions=1 invalid_transfer_groups=1"},
         {"a reconciled account without statements",
@@ -331,9 +339,8 @@ TEST(MonthClose, ReconciledStatementsCoverTheMonthOnlyWhileTheyStillMatchTheLedg
                         std::optional<std::string_view> through = std::nullopt) {
         const std::int64_t activity = statement_activity(l.db(), account, start, end);
         save_statement_reconciliation(l.db(), account, start, end, through.value_or(end),
-                                      activity < 0 ? 100000 : 0, activity < 0 ? 100000 + activity
-                                                                              : activity,
-                                      status);
+                                      activity < 0 ? 100000 : 0,
+                                      activity < 0 ? 100000 + activity : activity, status);
     };
     const Case cases[] = {
         {"a statement from the reconciliation start",
@@ -437,7 +444,8 @@ TEST(MonthClose, TheCloseAndReopenActionsAuditAndGoBackWhereAsked) {
     auto client = ledger.profile().client();
     client.get("/accounts?view=reconciliation");
 
-    auto res = client.post("/months/2024-03/close", {{"return_to", "/accounts?view=reconciliation"}});
+    auto res =
+        client.post("/months/2024-03/close", {{"return_to", "/accounts?view=reconciliation"}});
     EXPECT_EQ(res.header("Location"), "/accounts?view=reconciliation");
     EXPECT_EQ(only_flash(client.follow(res)),
               "success: 2024-03 is closed and now included in averages.");

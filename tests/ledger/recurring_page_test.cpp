@@ -9,8 +9,8 @@
 using namespace quorvanta;
 using namespace quorvanta::ledger;
 using namespace quorvanta::month_close_tests;
-using testing_support::only_flash;
 using ::testing::HasSubstr;
+using testing_support::only_flash;
 
 namespace {
 
@@ -18,9 +18,9 @@ constexpr const char* COMMITMENTS = "/accounts?view=reconciliation#recurring-com
 constexpr const char* REVIEWS = "/accounts?view=reconciliation#recurring-occurrence-reviews";
 
 web::Fields commitment_fields(web::Fields changes) {
-    web::Fields fields = {{"name", "Rent"},          {"cadence", "monthly"},
-                          {"direction", "expense"},  {"status", "active"},
-                          {"start_date", "2024-03-01"}, {"expected_amount", "1500.00"}};
+    web::Fields fields = {
+        {"name", "Rent"},     {"cadence", "monthly"},       {"direction", "expense"},
+        {"status", "active"}, {"start_date", "2024-03-01"}, {"expected_amount", "1500.00"}};
     for (auto& [key, value] : changes) {
         fields.erase(key);
         fields.emplace(key, value);
@@ -41,8 +41,8 @@ std::int64_t rent_commitment(Ledger& ledger) {
 // Stands in for the quality inbox: the one current issue it knows.
 void current_issue(TestProfile& profile, std::optional<RecurringIssue> issue) {
     profile.app().service<RecurringIssueLookup>().find =
-        [issue](Db&, std::string_view key, std::string_view fingerprint)
-        -> std::optional<RecurringIssue> {
+        [issue](Db&, std::string_view key,
+                std::string_view fingerprint) -> std::optional<RecurringIssue> {
         if (key != "recurring:missing:1:2024-03-01" || fingerprint != "f1") return std::nullopt;
         return issue;
     };
@@ -90,11 +90,13 @@ TEST(RecurringPages, SavingACommitmentKeepsMagnitudesAndReopensTheMonthsOfItsSch
     ledger.commit();
     auto client = ledger.profile().client();
     client.get("/accounts");
-    const auto res = client.post(
-        "/recurring-commitments",
-        commitment_fields({{"expected_amount", "-1,500.00"}, {"tolerance", ""},
-                           {"start_date", "2024-03-10"}, {"end_date", "2024-05-31"},
-                           {"merchant_pattern", "  landlord|rent co "}, {"cadence", ""}}));
+    const auto res = client.post("/recurring-commitments",
+                                 commitment_fields({{"expected_amount", "-1,500.00"},
+                                                    {"tolerance", ""},
+                                                    {"start_date", "2024-03-10"},
+                                                    {"end_date", "2024-05-31"},
+                                                    {"merchant_pattern", "  landlord|rent co "},
+                                                    {"cadence", ""}}));
     EXPECT_EQ(res.header("Location"), COMMITMENTS);
     EXPECT_EQ(only_flash(client.follow(res)), "success: Recurring activity saved.");
     const auto row = *ledger.db().query_one("SELECT * FROM recurring_commitments");
@@ -136,15 +138,26 @@ TEST(RecurringPages, AcceptingNeedsACurrentRecurringIssueAReasonAndTheSchedule) 
         const char* sentence;
     };
     const Case cases[] = {
-        {"no inbox", std::nullopt, {}, "That recurring review changed. Refresh and review its "
-                                       "current evidence."},
-        {"another kind", RecurringIssue{"ledger", 1, "2024-03-01", {}, {}}, {},
+        {"no inbox",
+         std::nullopt,
+         {},
+         "That recurring review changed. Refresh and review its "
+         "current evidence."},
+        {"another kind",
+         RecurringIssue{"ledger", 1, "2024-03-01", {}, {}},
+         {},
          "That recurring review changed. Refresh and review its current evidence."},
-        {"a changed fingerprint", rent, {{"fingerprint", "f2"}},
+        {"a changed fingerprint",
+         rent,
+         {{"fingerprint", "f2"}},
          "That recurring review changed. Refresh and review its current evidence."},
-        {"a blank reason", rent, {{"reason", " \t "}},
+        {"a blank reason",
+         rent,
+         {{"reason", " \t "}},
          "Add a short note explaining why this month is covered."},
-        {"a deleted schedule", RecurringIssue{"recurring", 7, "2024-03-01", {}, {}}, {},
+        {"a deleted schedule",
+         RecurringIssue{"recurring", 7, "2024-03-01", {}, {}},
+         {},
          "That recurring schedule no longer exists."},
     };
     for (const auto& c : cases) {
@@ -194,14 +207,16 @@ TEST(RecurringPages, AnAcceptedOccurrenceRecordsTheScheduleAsItStandsAndReopensI
     EXPECT_EQ(ledger.closed_months(), "2024-02");
 
     // Accepting again replaces the review; an unsafe return address falls back to the inbox.
-    res = client.post("/recurring-occurrences/accept", {{"issue_key", "recurring:missing:1:2024-03-01"},
-                                                         {"fingerprint", "f1"},
-                                                         {"reason", "Paid by cheque"},
-                                                         {"return_to", "//evil.example"}});
+    res = client.post("/recurring-occurrences/accept",
+                      {{"issue_key", "recurring:missing:1:2024-03-01"},
+                       {"fingerprint", "f1"},
+                       {"reason", "Paid by cheque"},
+                       {"return_to", "//evil.example"}});
     EXPECT_EQ(res.header("Location"), "/quality");
     EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM recurring_occurrence_reviews"), 1);
-    EXPECT_EQ(ledger.db().scalar("SELECT details FROM audit_log ORDER BY id DESC LIMIT 1").as_text(),
-              "Rent marked covered: Paid by cheque");
+    EXPECT_EQ(
+        ledger.db().scalar("SELECT details FROM audit_log ORDER BY id DESC LIMIT 1").as_text(),
+        "Rent marked covered: Paid by cheque");
 }
 
 TEST(RecurringPages, DeletingAReviewReturnsTheOccurrenceToTheSchedule) {

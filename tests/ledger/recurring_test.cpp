@@ -1,10 +1,11 @@
+#include "ledger/recurring.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ledger/recurring.hpp"
 #include "month_close_fixture.hpp"
 
 using namespace quorvanta;
@@ -105,8 +106,7 @@ TEST(RecurringSchedule, StepsFromTheDueDayAndClampsToMonthEndsAndLeapYears) {
         {schedule("monthly", "2024-01-15", 31, "2024-04-29"), 2024, "01-31 02-29 03-31", true},
         {schedule("monthly", std::nullopt, 5), 2024, "01-05 02-05", false},
         {schedule("biweekly", "2024-01-05"), 2024, "01-05 01-19 02-02", false},
-        {schedule("biweekly", "2024-01-05", std::nullopt, "2024-01-31"), 2024, "01-05 01-19",
-         true},
+        {schedule("biweekly", "2024-01-05", std::nullopt, "2024-01-31"), 2024, "01-05 01-19", true},
         {schedule("weekly", "2023-12-28"), 2024, "01-04 01-11 01-18", false},
         {schedule("biweekly", "2019-12-27"), 2020, "01-10 01-24 02-07", false},
         {schedule("monthly", "2025-01-01"), 2024, "", true},
@@ -163,17 +163,18 @@ TEST(RecurringMissing, ThePaymentWindowIsWiderBeforeIncomeThanBeforeABill) {
         bool satisfied;
     };
     const Case cases[] = {
-        {"expense", "2024-03-11", true},  {"expense", "2024-03-10", false},
-        {"expense", "2024-03-19", true},  {"expense", "2024-03-20", false},
-        {"income", "2024-03-01", true},   {"income", "2024-02-29", false},
-        {"income", "2024-03-19", true},   {"income", "2024-03-20", false},
+        {"expense", "2024-03-11", true}, {"expense", "2024-03-10", false},
+        {"expense", "2024-03-19", true}, {"expense", "2024-03-20", false},
+        {"income", "2024-03-01", true},  {"income", "2024-02-29", false},
+        {"income", "2024-03-19", true},  {"income", "2024-03-20", false},
     };
     for (const auto& c : cases) {
         Ledger ledger;
         const bool income = std::string(c.direction) == "income";
-        commit_commitment(ledger, {.name = "Payment", .direction = c.direction,
-                                   .end = "2024-03-31"});
-        ledger.txn({.posted_date = c.posted, .merchant = "PAYMENT",
+        commit_commitment(ledger,
+                          {.name = "Payment", .direction = c.direction, .end = "2024-03-31"});
+        ledger.txn({.posted_date = c.posted,
+                    .merchant = "PAYMENT",
                     .amount_cents = income ? 5000 : -5000});
         ledger.commit();
         EXPECT_EQ(missing_dates(ledger, 2024, "2024-06-01").empty(), c.satisfied)
@@ -191,23 +192,24 @@ TEST(RecurringMissing, TheToleranceDecidesAndTheNearestOutsiderBecomesTheCandida
         std::int64_t shortfall;
     };
     const Case cases[] = {
-        {"income", 300000, 10000, 350000, true, 0},
-        {"income", 300000, 10000, 290000, true, 0},
-        {"income", 300000, 10000, 280000, false, 20000},
-        {"expense", 12000, 500, -12499, true, 0},
-        {"expense", 12000, 500, -11500, true, 0},
-        {"expense", 12000, 500, -12600, false, 0},
+        {"income", 300000, 10000, 350000, true, 0},      {"income", 300000, 10000, 290000, true, 0},
+        {"income", 300000, 10000, 280000, false, 20000}, {"expense", 12000, 500, -12499, true, 0},
+        {"expense", 12000, 500, -11500, true, 0},        {"expense", 12000, 500, -12600, false, 0},
         {"expense", 12000, 500, -11499, false, 0},
     };
     for (const auto& c : cases) {
         Ledger ledger;
-        const std::int64_t id = commit_commitment(
-            ledger, {.name = "Payroll", .pattern = "acme", .direction = c.direction,
-                     .end = "2024-03-31", .expected = c.expected, .tolerance = c.tolerance});
+        const std::int64_t id = commit_commitment(ledger, {.name = "Payroll",
+                                                           .pattern = "acme",
+                                                           .direction = c.direction,
+                                                           .end = "2024-03-31",
+                                                           .expected = c.expected,
+                                                           .tolerance = c.tolerance});
         // Income nine days early; a bill the day before it is due.
         const bool income = std::string(c.direction) == "income";
         const std::int64_t row = ledger.txn({.posted_date = income ? "2024-03-06" : "2024-03-14",
-                                             .merchant = "ACME", .amount_cents = c.paid});
+                                             .merchant = "ACME",
+                                             .amount_cents = c.paid});
         ledger.commit();
         const auto missing = confirmed_recurring_alerts(ledger.db(), 2024, "2024-06-01");
         const std::string input = std::string("input: ") + c.direction + " expected " +
@@ -229,8 +231,11 @@ TEST(RecurringMissing, TheToleranceDecidesAndTheNearestOutsiderBecomesTheCandida
 
 TEST(RecurringMissing, AnAlertDescribesTheCommitmentAndItsExpectedDate) {
     Ledger ledger;
-    commit_commitment(ledger, {.name = "Water", .pattern = "  City WATER ", .start = "2024-02-10",
-                               .end = "2024-02-28", .expected = 4500});
+    commit_commitment(ledger, {.name = "Water",
+                               .pattern = "  City WATER ",
+                               .start = "2024-02-10",
+                               .end = "2024-02-28",
+                               .expected = 4500});
     const auto alerts = confirmed_recurring_alerts(ledger.db(), 2024, "2024-06-01");
     ASSERT_EQ(alerts.size(), 1u);
     const auto json = alerts.front().to_json();
@@ -256,8 +261,8 @@ TEST(RecurringMissing, AnAlertDescribesTheCommitmentAndItsExpectedDate) {
 TEST(RecurringMissing, OneTransactionSatisfiesOnlyTheCommitmentFirstByName) {
     Ledger ledger;
     for (const char* name : {"b insurance", "A insurance"}) {
-        commit_commitment(ledger, {.name = name, .pattern = "insure", .end = "2024-03-31",
-                                   .expected = 9000});
+        commit_commitment(
+            ledger, {.name = name, .pattern = "insure", .end = "2024-03-31", .expected = 9000});
     }
     ledger.txn({.posted_date = "2024-03-15", .merchant = "INSURE CO", .amount_cents = -9000});
     ledger.commit();
@@ -271,18 +276,36 @@ TEST(RecurringMissing, OnlyCountedClearedReportedRowsOfTheRightAccountAndCategor
         bool satisfies;
     };
     const Case cases[] = {
-        {"a plain row", {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = -1000},
+        {"a plain row",
+         {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = -1000},
          true},
-        {"pending", {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = -1000,
-                     .status = "pending"}, false},
-        {"excluded", {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = -1000,
-                      .excluded_from_reports = 1}, false},
-        {"money in", {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = 1000},
+        {"pending",
+         {.posted_date = "2024-03-15",
+          .merchant = "RENT",
+          .amount_cents = -1000,
+          .status = "pending"},
          false},
-        {"another account", {.posted_date = "2024-03-15", .merchant = "RENT",
-                             .amount_cents = -1000, .account = "Savings"}, false},
-        {"another category", {.posted_date = "2024-03-15", .merchant = "RENT",
-                              .amount_cents = -1000, .category = "Income"}, false},
+        {"excluded",
+         {.posted_date = "2024-03-15",
+          .merchant = "RENT",
+          .amount_cents = -1000,
+          .excluded_from_reports = 1},
+         false},
+        {"money in",
+         {.posted_date = "2024-03-15", .merchant = "RENT", .amount_cents = 1000},
+         false},
+        {"another account",
+         {.posted_date = "2024-03-15",
+          .merchant = "RENT",
+          .amount_cents = -1000,
+          .account = "Savings"},
+         false},
+        {"another category",
+         {.posted_date = "2024-03-15",
+          .merchant = "RENT",
+          .amount_cents = -1000,
+          .category = "Income"},
+         false},
     };
     for (const auto& c : cases) {
         Ledger ledger;
@@ -291,7 +314,8 @@ TEST(RecurringMissing, OnlyCountedClearedReportedRowsOfTheRightAccountAndCategor
         if (!row.account) row.account = "Checking";
         ledger.txn(row);
         ledger.commit();
-        commit_commitment(ledger, {.name = "Rent", .end = "2024-03-31",
+        commit_commitment(ledger, {.name = "Rent",
+                                   .end = "2024-03-31",
                                    .category_id = ledger.category("Groceries"),
                                    .account_id = checking});
         EXPECT_EQ(missing_dates(ledger, 2024, "2024-06-01").empty(), c.satisfies)
@@ -303,10 +327,9 @@ TEST(RecurringMissing, AnAcceptanceHoldsOnlyWhileAmountToleranceAndDirectionStay
     Ledger ledger;
     const std::int64_t id = commit_commitment(
         ledger, {.name = "Gym", .end = "2024-03-31", .expected = 5000, .tolerance = 100});
-    accept_recurring_occurrence(ledger.db(),
-                                RecurringIssue{"recurring", id, "2024-03-15", std::nullopt,
-                                               std::nullopt},
-                                "Paid in cash");
+    accept_recurring_occurrence(
+        ledger.db(), RecurringIssue{"recurring", id, "2024-03-15", std::nullopt, std::nullopt},
+        "Paid in cash");
     ledger.commit();
     EXPECT_EQ(missing_dates(ledger, 2024, "2024-06-01"), "");
     EXPECT_EQ(missing_confirmed_for_month(ledger.db(), "2024-03", "2024-06-01"), 0);

@@ -33,8 +33,12 @@ TEST(StatementReconciliation, EachDuplicateFamilyCountsOnceOnItsBankDate) {
     auto row = [&](const char* date, std::int64_t cents, const char* source,
                    std::optional<std::int64_t> duplicate_of = std::nullopt,
                    const char* status = "cleared", const char* account = "Card") {
-        return ledger.txn({.posted_date = date, .amount_cents = cents, .account = account,
-                           .source = source, .status = status, .duplicate_of_id = duplicate_of});
+        return ledger.txn({.posted_date = date,
+                           .amount_cents = cents,
+                           .account = account,
+                           .source = source,
+                           .status = status,
+                           .duplicate_of_id = duplicate_of});
     };
     // A receipt row late in March whose bank posting arrived in April.
     const std::int64_t receipt = row("2024-03-30", -4000, "receipt");
@@ -80,9 +84,8 @@ TEST(StatementReconciliation, ADebtsBalanceFallsWithMoneyInAndAnAssetsRises) {
     EXPECT_EQ(saved.row.integer("difference_cents"), 0);
     EXPECT_EQ(saved.row.text("source"), "manual");
 
-    const auto asset = save_statement_reconciliation(ledger.db(), checking, "2024-03-01",
-                                                     "2024-03-31", std::nullopt, 10000, 15000,
-                                                     "draft");
+    const auto asset = save_statement_reconciliation(
+        ledger.db(), checking, "2024-03-01", "2024-03-31", std::nullopt, 10000, 15000, "draft");
     EXPECT_EQ(asset.expected_balance_cents, 16000);
     EXPECT_EQ(asset.row.integer("difference_cents"), -1000);
     EXPECT_TRUE(asset.row["imported_through"].is_null());
@@ -133,7 +136,8 @@ TEST(StatementReconciliation, RefusalsComeInTheirOrder) {
             << c.through.value_or("(none)") << " " << c.opening << "/" << c.closing << " "
             << c.status;
     }
-    EXPECT_EQ(ledger.db().scalar("SELECT difference_cents FROM account_statement_reconciliations")
+    EXPECT_EQ(ledger.db()
+                  .scalar("SELECT difference_cents FROM account_statement_reconciliations")
                   .as_int(),
               1230)
         << "the waived statement keeps its difference";
@@ -143,34 +147,35 @@ TEST(StatementReconciliation, SavingAgainReopensTheMonthsOfTheOldAndTheNewPeriod
     Ledger ledger;
     const std::int64_t card = ledger.account("Card");
     ledger.commit();
-    const auto first = save_statement_reconciliation(ledger.db(), card, "2024-03-05",
-                                                     "2024-03-31", std::nullopt, 0, 0, "draft");
+    const auto first = save_statement_reconciliation(ledger.db(), card, "2024-03-05", "2024-03-31",
+                                                     std::nullopt, 0, 0, "draft");
     for (const char* month : {"2024-01", "2024-02", "2024-03", "2024-04"}) ledger.close(month);
     ledger.commit();
 
-    const auto second = save_statement_reconciliation(ledger.db(), card, "2024-02-25",
-                                                      "2024-03-31", std::nullopt, 0, 0, "waived",
-                                                      "manual", "  moved start ");
+    const auto second =
+        save_statement_reconciliation(ledger.db(), card, "2024-02-25", "2024-03-31", std::nullopt,
+                                      0, 0, "waived", "manual", "  moved start ");
     EXPECT_EQ(second.row.integer("id"), first.row.integer("id"));
     EXPECT_EQ(second.row.text("notes"), "moved start");
     EXPECT_EQ(ledger.closed_months(), "2024-01 2024-04");
 
     // Moving the start back again still reopens February, which the old period reached.
     ledger.close("2024-02");
-    save_statement_reconciliation(ledger.db(), card, "2024-03-10", "2024-03-31", std::nullopt, 0,
-                                  0, "draft");
+    save_statement_reconciliation(ledger.db(), card, "2024-03-10", "2024-03-31", std::nullopt, 0, 0,
+                                  "draft");
     EXPECT_EQ(ledger.closed_months(), "2024-01 2024-04");
 
-    save_statement_reconciliation(ledger.db(), card, "2024-04-01", "2024-04-30", std::nullopt, 0,
-                                  0, "draft");
+    save_statement_reconciliation(ledger.db(), card, "2024-04-01", "2024-04-30", std::nullopt, 0, 0,
+                                  "draft");
     EXPECT_EQ(ledger.closed_months(), "2024-01");
     EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM account_statement_reconciliations"), 2);
     EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = "
                            "'statement_reconciliation' AND action = 'created'"),
               2);
-    EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = "
-                           "'statement_reconciliation' AND action = 'updated' AND details = 'Card'"),
-              2);
+    EXPECT_EQ(
+        ledger.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = "
+                     "'statement_reconciliation' AND action = 'updated' AND details = 'Card'"),
+        2);
 }
 
 TEST(StatementReconciliation, TheFormTakesMagnitudesAndRefusesBlankBalances) {
@@ -181,8 +186,8 @@ TEST(StatementReconciliation, TheFormTakesMagnitudesAndRefusesBlankBalances) {
     auto client = ledger.profile().client();
     client.get("/accounts?view=reconciliation");
     const std::string path = "/accounts/" + std::to_string(card) + "/statements";
-    const web::Fields form = {{"period_start", "2024-03-01"}, {"period_end", "2024-03-31"},
-                              {"opening_balance", "-$100.00"}, {"closing_balance", "140.00"},
+    const web::Fields form = {{"period_start", "2024-03-01"},     {"period_end", "2024-03-31"},
+                              {"opening_balance", "-$100.00"},    {"closing_balance", "140.00"},
                               {"imported_through", "2024-03-31"}, {"status", "reconciled"},
                               {"notes", "March statement"}};
     auto res = client.post(path, form);
