@@ -143,6 +143,20 @@ TEST(StatementReconciliation, RefusalsComeInTheirOrder) {
         << "the waived statement keeps its difference";
 }
 
+TEST(StatementReconciliation, AnExpectationBeyondTheStoredRangeIsRefusedNotWrapped) {
+    Ledger ledger;
+    const std::int64_t savings = ledger.account("Savings");
+    ledger.txn(
+        {.posted_date = "2024-03-04", .amount_cents = 900000000000000000, .account = "Savings"});
+    ledger.commit();
+    EXPECT_EQ(refusal([&] {
+                  save_statement_reconciliation(ledger.db(), savings, "2024-03-01", "2024-03-31",
+                                                std::nullopt, 9000000000000000000, 0, "draft");
+              }),
+              "That dollar amount is outside the supported range.");
+    EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM account_statement_reconciliations"), 0);
+}
+
 TEST(StatementReconciliation, SavingAgainReopensTheMonthsOfTheOldAndTheNewPeriod) {
     Ledger ledger;
     const std::int64_t card = ledger.account("Card");
