@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/dates.hpp"
 #include "core/text.hpp"
+#include "shell/numeric.hpp"
 
 namespace quorvanta::ledger {
 
@@ -147,12 +148,13 @@ struct ReviewKey {
     std::string direction;
 };
 
+// Exact beyond 64 bits: an expected amount plus its tolerance may exceed a stored integer.
 bool amount_fits(const RecurringCommitment& c, std::int64_t amount_cents) {
     if (!c.expected_amount_cents) return true;
-    const std::int64_t expected = *c.expected_amount_cents;
-    const std::int64_t low = std::max<std::int64_t>(0, expected - c.tolerance_cents);
+    const Int128 expected = *c.expected_amount_cents;
+    const Int128 low = std::max<Int128>(0, expected - c.tolerance_cents);
     if (c.direction == "income") return amount_cents >= low;
-    const std::int64_t magnitude = amount_cents < 0 ? -amount_cents : amount_cents;
+    const Int128 magnitude = amount_cents < 0 ? -static_cast<Int128>(amount_cents) : amount_cents;
     return magnitude >= low && magnitude <= expected + c.tolerance_cents;
 }
 
