@@ -10,6 +10,8 @@
 
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
+#include "ledger/reconciliation.hpp"
+#include "ledger/recurring.hpp"
 #include "shell/db_init.hpp"
 
 namespace quorvanta::insights {
@@ -117,19 +119,49 @@ std::vector<std::string> matrix_order(
     return order;
 }
 
-/// The stored close of a month, for callers that do not supply the month-close rules.
-MonthStatus stored_month_close(Db& db, const std::string& month) {
+/// The month-close rules' status of a month, in the report's form.
+MonthStatus ledger_month_status(Db& db, const std::string& month) {
+    ledger::MonthReconciliationStatus ledger_status = ledger::month_reconciliation_status(db, month);
     MonthStatus status;
-    status.month = month;
-    if (const auto row =
-            db.query_one("SELECT closed_at, note FROM month_reconciliations WHERE month = :month",
-                         {{":month", month}})) {
-        status.closed = true;
-        status.stored_closed = true;
-        status.closed_at = (*row)["closed_at"].as_text();
-        status.note = (*row)["note"].as_text();
-    }
+    status.month = std::move(ledger_status.month);
+    status.closed = ledger_status.closed;
+    status.stored_closed = ledger_status.stored_closed;
+    status.closed_at = std::move(ledger_status.closed_at);
+    status.note = std::move(ledger_status.note);
+    status.issues = std::move(ledger_status.issues);
+    status.issue_count = ledger_status.issue_count;
     return status;
+}
+
+/// The confirmed commitments' missing occurrences of a year, in the report's alert form.
+std::vector<RecurringAlert> ledger_confirmed_alerts(Db& db, int year, const std::string& as_of) {
+    std::vector<RecurringAlert> out;
+    for (ledger::ConfirmedRecurringAlert& alert :
+         ledger::confirmed_recurring_alerts(db, year, as_of)) {
+        RecurringAlert a;
+        a.month = std::move(alert.month);
+        a.month_number = alert.month_number;
+        a.month_name = std::move(alert.month_name);
+        a.merchant = std::move(alert.merchant);
+        a.merchant_key = std::move(alert.merchant_key);
+        a.kind = std::move(alert.kind);
+        a.category = std::move(alert.category);
+        a.missing_count = alert.missing_count;
+        a.actual_count = alert.actual_count;
+        a.expected_count = alert.expected_count;
+        a.typical_amount_cents = alert.typical_amount_cents;
+        a.expected_day = alert.expected_day;
+        a.confirmed = ConfirmedAlertDetails{alert.commitment_id,
+                                            std::move(alert.expected_date),
+                                            std::move(alert.review_month),
+                                            std::move(alert.review_query),
+                                            std::move(alert.candidate_date),
+                                            alert.candidate_transaction_id,
+                                            alert.candidate_amount_cents,
+                                            alert.shortfall_cents};
+        out.push_back(std::move(a));
+    }
+    return out;
 }
 
 std::optional<double> ratio(Int128 numerator, Int128 denominator) {
@@ -283,13 +315,13 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
 
     const std::vector<RecurringAlert> confirmed =
         sources.confirmed_alerts ? sources.confirmed_alerts(db, year, today_text)
-                                 : std::vector<RecurringAlert>{};
+                                 : ledger_confirmed_alerts(db, year, today_text);
     attach_alerts(report, confirmed, recurring_activity_alerts(db, year, today_text));
 
     for (ReportMonth& month : report.months) {
         if (!month.is_completed || month.transaction_count == 0) continue;
         MonthStatus status = sources.month_status ? sources.month_status(db, month.key)
-                                                  : stored_month_close(db, month.key);
+                                                  : ledger_month_status(db, month.key);
         month.is_reconciled = status.closed;
         month.reconciliation_issue_count = status.issue_count;
         report.reconciliation_months.push_back(ReconciliationMonth{

@@ -76,7 +76,8 @@ struct MonthStatus {
 };
 
 /// What the annual report takes from the month-close and commitment rules. An empty function
-/// falls back: the stored close of the month without issue counters, and no confirmed alerts.
+/// falls back to the ledger's own: `month_reconciliation_status` and
+/// `confirmed_recurring_alerts`.
 struct AnnualReportSources {
     std::function<MonthStatus(Db&, const std::string& month)> month_status;
     std::function<std::vector<RecurringAlert>(Db&, int year, const std::string& as_of)>

@@ -4,10 +4,13 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/accounting.hpp"
 #include "ledger/accounting_support.hpp"
+#include "ledger/reconciliation.hpp"
+#include "ledger/recurring.hpp"
 #include "ledger/transfers_page.hpp"
 #include "shell/db_init.hpp"
 #include "shell/filters.hpp"
@@ -27,6 +30,12 @@ constexpr const char* ACCOUNTS_ENDPOINT = "ledger.accounts_and_reconciliation";
 
 constexpr std::array<std::string_view, 3> ACCOUNT_VIEWS = {"accounts", "reserves",
                                                            "reconciliation"};
+
+// Finished months with activity that the month-close list shows, newest first.
+constexpr int MONTH_CLOSE_LIST_LIMIT = 6;
+
+// Where the month-close forms of this page come back to.
+constexpr const char* MONTH_CLOSE_RETURN = "/accounts?view=reconciliation#statement-reconciliation";
 
 // What the kind pickers show for each kind, in ACCOUNT_KINDS order.
 constexpr std::array<std::string_view, 12> ACCOUNT_KIND_LABELS = {
@@ -127,7 +136,36 @@ nlohmann::json audit_rows_json(Db& db) {
     return out;
 }
 
-nlohmann::json commitments_json(Db& db) {
+// Options of a picker with the stored value selected.
+template <std::size_t N>
+nlohmann::json choice_options(const std::array<std::string_view, N>& values,
+                              std::string_view selected) {
+    nlohmann::json options = nlohmann::json::array();
+    for (const auto value : values) {
+        options.push_back({{"value", std::string(value)}, {"selected", value == selected}});
+    }
+    return options;
+}
+
+// Options of a category or account picker (id and name rows) with the stored id selected.
+nlohmann::json id_options(const std::vector<Row>& rows, const Value& selected) {
+    nlohmann::json options = nlohmann::json::array();
+    for (const auto& row : rows) {
+        options.push_back({{"value", row.integer("id")},
+                           {"label", row.text("name")},
+                           {"selected", !selected.is_null() && row["id"] == selected}});
+    }
+    return options;
+}
+
+std::vector<Row> picker_accounts(Db& db) {
+    return db.query(R"sql(
+        SELECT id, name FROM accounts WHERE active = 1
+        ORDER BY display_order, name COLLATE NOCASE, id)sql");
+}
+
+nlohmann::json commitments_json(Db& db, const std::vector<Row>& categories,
+                                const std::vector<Row>& accounts) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& row : db.query(R"sql(
             SELECT r.*, c.name AS category_name, a.name AS account_name
@@ -138,6 +176,18 @@ nlohmann::json commitments_json(Db& db) {
         nlohmann::json commitment = row_json(row);
         commitment["expected_amount"] =
             row["expected_amount_cents"].is_null() ? "" : money(row["expected_amount_cents"]);
+        commitment["expected_amount_input"] =
+            filters::cents_input(row["expected_amount_cents"].opt_int());
+        commitment["tolerance_input"] = filters::cents_input(row["tolerance_cents"].opt_int());
+        commitment["start_date"] = row.text("start_date");
+        commitment["end_date"] = row.text("end_date");
+        commitment["due_day"] = row.text("due_day");
+        commitment["cadence_options"] = choice_options(RECURRING_CADENCES, row.text("cadence"));
+        commitment["direction_options"] =
+            choice_options(RECURRING_DIRECTIONS, row.text("direction"));
+        commitment["status_options"] = choice_options(RECURRING_STATUSES, row.text("status"));
+        commitment["category_options"] = id_options(categories, row["category_id"]);
+        commitment["account_options"] = id_options(accounts, row["account_id"]);
         out.push_back(commitment);
     }
     return out;
@@ -150,6 +200,46 @@ nlohmann::json occurrence_reviews_json(Db& db) {
         JOIN recurring_commitments r ON r.id = v.commitment_id
         LEFT JOIN transactions t ON t.id = v.candidate_transaction_id
         ORDER BY v.expected_date DESC, v.id DESC)sql"));
+}
+
+/*
+** The latest finished months that hold counted transactions, each with its close state and the
+** open issues that keep it from closing, worded like the refusal.
+*/
+nlohmann::json month_close_json(Db& db) {
+    const std::string current = clock::local_date(clock::now()).substr(0, 7);
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : db.query(R"sql(
+            SELECT DISTINCT substr(posted_date, 1, 7) AS month FROM transactions
+            WHERE duplicate_of_id IS NULL AND posted_date < :current
+            ORDER BY month DESC LIMIT :limit)sql",
+                                    {{":current", current}, {":limit", MONTH_CLOSE_LIST_LIMIT}})) {
+        const std::string month = row.text("month");
+        MonthReconciliationStatus status;
+        try {
+            status = month_reconciliation_status(db, month);
+        } catch (const ValidationError&) {
+            continue;  // a posted date that names no month cannot be closed
+        }
+        nlohmann::json issues = nlohmann::json::array();
+        for (std::size_t i = 1; i < status.issues.size(); ++i) {
+            const std::int64_t n = status.issues[i].second;
+            if (n == 0) continue;
+            issues.push_back(std::to_string(n) + " " + std::string(MONTH_CLOSE_LABELS[i - 1]) +
+                             (n == 1 ? "" : "s"));
+        }
+        out.push_back({{"month", month},
+                       {"label", filters::month_name(month)},
+                       {"closed", status.closed},
+                       {"closed_at", filters::utc_datetime(status.closed_at)},
+                       {"note", status.note},
+                       {"active_transactions", status.issues.front().second},
+                       {"issue_count", status.issue_count},
+                       {"issues", issues},
+                       {"has_issues", !issues.empty()},
+                       {"return_to", MONTH_CLOSE_RETURN}});
+    }
+    return out;
 }
 
 // Sections that other page groups fill in. Each starts empty here and is
@@ -200,6 +290,9 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
     }
 
     const bool reserves = view == "reserves";
+    const bool reconciliation = view == "reconciliation";
+    const std::vector<Row> categories = shell::active_category_rows(db, true);
+    const std::vector<Row> picker = picker_accounts(db);
     nlohmann::json page = {
         {"page_title", "Accounts"},
         {"accounts", accounts},
@@ -213,9 +306,9 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"today", detail::today()},
         {"flows", flows_json(db)},
         {"audit_rows", audit_rows_json(db)},
-        {"commitments", commitments_json(db)},
+        {"commitments", commitments_json(db, categories, picker)},
         {"occurrence_reviews", occurrence_reviews_json(db)},
-        {"categories", rows_json(shell::active_category_rows(db, true))},
+        {"categories", rows_json(categories)},
         {"account_return_to", return_to},
         {"emergency", emergency_section(db)},
         {"account_view", view},
@@ -223,13 +316,18 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"view_links", view_links},
         {"is_accounts_view", view == "accounts"},
         {"is_reserves_view", reserves},
-        {"is_reconciliation_view", view == "reconciliation"},
+        {"is_reconciliation_view", reconciliation},
+        {"month_close", reconciliation ? month_close_json(db) : nlohmann::json::array()},
+        {"cadences", choice_options(RECURRING_CADENCES, "monthly")},
+        {"directions", choice_options(RECURRING_DIRECTIONS, "expense")},
+        {"recurring_statuses", choice_options(RECURRING_STATUSES, "active")},
+        {"statement_statuses", choice_options(STATEMENT_STATUSES, "draft")},
         {"add_account_open", ctx.arg("add").value_or("") == "1"},
     };
     // Mustache cannot ask whether a list is empty without repeating it, so the
     // tables get flags.
     for (const char* list : {"accounts", "audit_rows", "flows", "statements", "commitments",
-                             "occurrence_reviews"}) {
+                             "occurrence_reviews", "month_close"}) {
         page[std::string("has_") + list] = !page[list].empty();
     }
     page.update(transfer_pairing_view(db));

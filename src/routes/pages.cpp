@@ -2,6 +2,8 @@
 
 #include "insights/dashboard_page.hpp"
 #include "ledger/accounts_page.hpp"
+#include "ledger/reconciliation_page.hpp"
+#include "ledger/recurring_page.hpp"
 #include "ledger/transactions_page.hpp"
 #include "ledger/transfers_page.hpp"
 #include "shell/profile_page.hpp"
@@ -15,6 +17,8 @@ void register_pages(web::App& app) {
     ledger::register_accounts_page(ledger);
     ledger::register_transactions_page(ledger);
     ledger::register_transfers_page(ledger);
+    ledger::register_reconciliation_page(ledger);
+    ledger::register_recurring_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

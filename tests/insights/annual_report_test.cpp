@@ -337,5 +337,30 @@ TEST(AnnualReport, InferredAlertOfAConfirmedPaymentIsListedOnce) {
     EXPECT_TRUE(json["candidate_transaction_id"].is_null());
 }
 
+TEST(AnnualReport, WithoutSourcesTheLedgersOwnCloseRulesAndCommitmentsAreAsked) {
+    PinnedToday today("2025-06-30");
+    LedgerSeed seed;
+    seed_missing_may_subscription(seed);
+    seed.add({"2025-02-20", "Unknown shop", -500});
+    seed.db().execute(R"sql(
+        INSERT INTO recurring_commitments (name, merchant_pattern, start_date,
+                                           expected_amount_cents)
+        VALUES ('Streamflix plan', 'streamflix', '2025-01-15', 1599))sql");
+    seed.close("2025-01");
+    seed.close("2025-02");
+    seed.commit();
+
+    const AnnualReport report = annual_report(seed.db(), 2025);
+    ASSERT_EQ(report.missing_recurring.size(), 1U);
+    ASSERT_TRUE(report.missing_recurring[0].confirmed.has_value());
+    EXPECT_EQ(report.missing_recurring[0].merchant, "Streamflix plan");
+    EXPECT_EQ(report.missing_recurring[0].confirmed->expected_date, "2025-05-15");
+    EXPECT_EQ(report.months[0].reconciliation_issue_count, 0);
+    EXPECT_TRUE(report.months[0].is_reconciled);
+    EXPECT_EQ(report.months[1].reconciliation_issue_count, 1);
+    EXPECT_EQ(report.reconciliation_months[1].status.issues[1],
+              (std::pair<std::string, std::int64_t>{"uncategorized_transactions", 1}));
+}
+
 }  // namespace
 }  // namespace quorvanta::testing

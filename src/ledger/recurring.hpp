@@ -1,0 +1,192 @@
+#pragma once
+/// Recurring commitments the owner confirmed (bills and income with a cadence, an expected amount
+/// and a tolerance), their expected dates, the occurrences that found no cleared transaction, and
+/// the owner's acceptance of single occurrences. Nothing here commits.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+
+namespace quorvanta::ledger {
+
+inline constexpr std::array<std::string_view, 5> RECURRING_CADENCES = {
+    "weekly", "biweekly", "monthly", "quarterly", "annual"};
+inline constexpr std::array<std::string_view, 2> RECURRING_DIRECTIONS = {"expense", "income"};
+inline constexpr std::array<std::string_view, 3> RECURRING_STATUSES = {"active", "paused",
+                                                                       "cancelled"};
+
+/// An expected date counts only once this many days have passed it.
+inline constexpr int RECURRING_DUE_GRACE_DAYS = 3;
+/// Days before the expected date that a payment may arrive: income, then an expense.
+inline constexpr int RECURRING_INCOME_EARLY_DAYS = 14;
+inline constexpr int RECURRING_EXPENSE_EARLY_DAYS = 4;
+/// Days after the expected date that a payment may arrive.
+inline constexpr int RECURRING_LATE_DAYS = 4;
+/// Longest reason an occurrence review keeps, in characters.
+inline constexpr std::size_t OCCURRENCE_REASON_LIMIT = 500;
+
+/// One `recurring_commitments` row.
+struct RecurringCommitment {
+    std::int64_t id = 0;
+    std::string name;
+    std::string merchant_pattern;
+    std::optional<std::int64_t> category_id;
+    std::optional<std::int64_t> account_id;
+    std::string direction = "expense";
+    std::string cadence = "monthly";
+    std::optional<std::string> start_date;
+    std::optional<std::string> end_date;
+    std::optional<std::int64_t> expected_amount_cents;
+    std::int64_t tolerance_cents = 0;
+    std::optional<int> due_day;
+    std::string status = "active";
+
+    static RecurringCommitment from_row(const Row& row);
+};
+
+/*
+** The expected dates ("YYYY-MM-DD", ascending) of a commitment in a calendar year. Weekly and
+** biweekly dates step 7 or 14 days from the start; monthly, quarterly and annual ones step 1, 3
+** or 12 calendar months from the due day in the start's month, taking the month's last day when
+** the month is shorter than the due day. Dates before the start, outside the year or after the
+** end are left out. Pure.
+*/
+std::vector<std::string> expected_dates(const RecurringCommitment& commitment, int year);
+
+/// One expected occurrence of an active commitment without a matching cleared transaction.
+struct ConfirmedRecurringAlert {
+    std::int64_t commitment_id = 0;
+    std::string month;  ///< YYYY-MM of the expected date
+    int month_number = 0;
+    std::string month_name;    ///< full English name
+    std::string merchant;      ///< the commitment's name
+    std::string merchant_key;  ///< the pattern (or the name), trimmed and case-folded
+    std::string kind;          ///< the direction
+    std::string category;      ///< "Uncategorized" without a category
+    std::int64_t missing_count = 1;
+    std::int64_t actual_count = 0;
+    std::int64_t expected_count = 1;
+    std::int64_t typical_amount_cents = 0;
+    int expected_day = 0;
+    std::string expected_date;
+    std::string review_month;    ///< the candidate's month, else the expected month
+    std::string review_query;    ///< the candidate's merchant, else empty
+    std::string candidate_date;  ///< empty without a candidate
+    std::optional<std::int64_t> candidate_transaction_id;
+    std::optional<std::int64_t> candidate_amount_cents;  ///< magnitude
+    std::int64_t shortfall_cents = 0;
+
+    /// The alert record, with `confirmed` true.
+    nlohmann::json to_json() const;
+};
+
+/*
+** The missing occurrences of the active commitments in a year, as of a date (default: today's
+** local date): expected dates at least three days past, without a current occurrence review, for
+** which no unused cleared transaction matches near the date. One transaction satisfies at most
+** one occurrence in the whole run; commitments take theirs in name order. Sorted by expected date,
+** then commitment name. Reads commitments, reviews, categories and transactions; writes nothing.
+** Throws std::invalid_argument for an `as_of` that is not a date.
+*/
+std::vector<ConfirmedRecurringAlert> confirmed_recurring_alerts(
+    Db& db, int year, std::optional<std::string_view> as_of = std::nullopt);
+
+/// How many of the year's alerts fall in a "YYYY-MM" month (as of today by default).
+std::int64_t missing_confirmed_for_month(Db& db, std::string_view month,
+                                         std::optional<std::string_view> as_of = std::nullopt);
+
+/*
+** True when an alternative of `pattern` ("|"-separated; the name when the pattern is empty)
+** occurs in the merchant and notes of a transaction: its words in order, anything between them,
+** without regard to case, "%" standing for any run of characters and "_" for any one. Pure.
+*/
+bool recurring_pattern_matches(std::string_view pattern, std::string_view name,
+                               std::string_view merchant, std::string_view notes);
+
+/// The commitment form's fields as sent (empty for a blank or missing field).
+struct RecurringCommitmentForm {
+    std::string name;
+    std::string merchant_pattern;
+    std::string category_id;
+    std::string account_id;
+    std::string direction;
+    std::string cadence;
+    std::string start_date;
+    std::string end_date;
+    std::string expected_amount;
+    std::string tolerance;
+    std::string due_day;
+    std::string status;
+    std::string notes;
+};
+
+/*
+** Creates (no id) or updates a commitment and returns its id. Checks in order and throws
+** ValidationError "Enter a recurring activity name.", "Choose a valid cadence.", "Choose income
+** or expense.", "Choose a valid recurring status.", "Choose the first expected date for this
+** recurring activity.", "Enter recurring dates as valid YYYY-MM-DD dates.", "Recurring end date
+** cannot precede its start date.", a money sentence of parse_money_cents, "Due day must be a
+** whole number.", "Due day must be between 1 and 31.", "Choose a category from the list.",
+** "Choose an account from the list." or "That recurring schedule no longer exists.". Amounts are
+** kept as magnitudes. Audits `recurring_commitment` / `created` or `updated` with the rows and
+** reopens every closed month from the start's month on (up to the end's month). Never commits.
+*/
+std::int64_t save_recurring_commitment(Db& db, std::optional<std::int64_t> commitment_id,
+                                       const RecurringCommitmentForm& form);
+
+/// The facts of a current missing-occurrence issue that an acceptance records.
+struct RecurringIssue {
+    std::string kind;  ///< the issue's kind; only `recurring` issues can be accepted
+    std::int64_t commitment_id = 0;
+    std::string expected_date;
+    std::optional<std::int64_t> candidate_transaction_id;
+    std::optional<std::int64_t> candidate_amount_cents;
+};
+
+/// Finds the current quality issue that an issue key and evidence fingerprint still name.
+using QualityIssueLookup = std::function<std::optional<RecurringIssue>(
+    Db&, std::string_view issue_key, std::string_view fingerprint)>;
+
+/*
+** The application's way to the quality inbox's current issues, held as an application service
+** (`app.service<RecurringIssueLookup>()`). The quality inbox sets `find` when it is registered;
+** while it is empty no issue is current, so every acceptance is refused as changed.
+*/
+struct RecurringIssueLookup {
+    QualityIssueLookup find;
+};
+
+/// What an acceptance recorded.
+struct AcceptedOccurrence {
+    std::int64_t review_id = 0;
+    std::string commitment_name;
+    std::string expected_date;
+};
+
+/*
+** Accepts one missing occurrence as covered: inserts or replaces the review of (commitment,
+** expected date) with the commitment's current expected amount, tolerance and direction, the
+** issue's candidate and the reason (trimmed, cut to 500 characters); audits
+** `recurring_occurrence_review` / `accepted`; reopens the expected date's month. Throws
+** ValidationError "That recurring review changed. Refresh and review its current evidence." (no
+** issue, or not a recurring one), "Add a short note explaining why this month is covered." or
+** "That recurring schedule no longer exists.". Never commits.
+*/
+AcceptedOccurrence accept_recurring_occurrence(Db& db, const std::optional<RecurringIssue>& issue,
+                                               std::string_view reason);
+
+/*
+** Deletes an occurrence review, so its date is checked against the schedule again; reopens its
+** month and audits `recurring_occurrence_review` / `reopened`. Returns false (and changes
+** nothing) when there is no such review. Never commits.
+*/
+bool delete_recurring_occurrence_review(Db& db, std::int64_t review_id);
+
+}  // namespace quorvanta::ledger
