@@ -5,13 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "ledger/categorizer.hpp"
+#include "ledger/dedupe.hpp"
 #include "ledger/import_engine.hpp"
+#include "ledger/matching.hpp"
 #include "ledger/importers/importers.hpp"
 #include "ledger/transfers.hpp"
 #include "shell/app_factory.hpp"
+#include "shell/filters.hpp"
 #include "shell/profile.hpp"
 #include "shell/profile_security.hpp"
 #include "shell/server_entry.hpp"
@@ -103,6 +108,67 @@ std::vector<std::string> import_institution_keys() {
     return keys;
 }
 
+/*
+** Links confident duplicates and categorises the remaining imported rows from curated history,
+** in one transaction that a dry run rolls back. Prints the links it made or would make.
+*/
+int clean_ledger(web::App& app, bool dry_run) {
+    web::AppContext context(app);
+    Db& db = context.db();
+    db.begin_immediate();
+    std::set<std::int64_t> already_linked;
+    for (const auto& row : db.query("SELECT id FROM transactions WHERE duplicate_of_id IS NOT NULL")) {
+        already_linked.insert(row[0].as_int());
+    }
+    const ledger::DedupeResult links = ledger::deduplicate_ledger(db);
+    std::vector<std::string> lines;
+    for (const auto& row : db.query(R"sql(
+            SELECT id, posted_date, merchant, amount_cents FROM transactions
+            WHERE duplicate_of_id IS NOT NULL ORDER BY posted_date, id)sql")) {
+        const std::int64_t id = row.integer("id");
+        if (already_linked.contains(id)) continue;
+        const std::int64_t counted = ledger::canonical_transaction_id(db, id);
+        const Value counted_merchant =
+            db.scalar("SELECT merchant FROM transactions WHERE id = :id", {{":id", counted}});
+        lines.push_back("  " + row.text("posted_date") + " #" + std::to_string(id) + " " +
+                        row.text("merchant") + " (" +
+                        filters::cents_input(row.integer("amount_cents")) + ") -> #" +
+                        std::to_string(counted) + " " + counted_merchant.as_text());
+    }
+    const ledger::CategorizationCounts categorized = ledger::categorize_uncategorized_imports(db);
+    if (dry_run) {
+        db.rollback();
+    } else {
+        db.commit();
+    }
+    std::cout << (dry_run ? "Would link " : "Linked ") << links.removed()
+              << " duplicate source rows (" << links.repeated_imports << " repeated-file, "
+              << links.historical_overlaps << " historical, " << links.split_overlaps
+              << " split overlaps)." << std::endl;
+    for (const auto& line : lines) std::cout << line << std::endl;
+    std::cout << "Categorized " << categorized.categorized << " of " << categorized.reviewed
+              << " remaining imported rows from curated history." << std::endl;
+    return 0;
+}
+
+// Links one reviewed pair of rows; commits.
+int link_duplicate(web::App& app, std::int64_t canonical_id, std::int64_t duplicate_id,
+                   const std::string& reason) {
+    web::AppContext context(app);
+    Db& db = context.db();
+    try {
+        ledger::link_reviewed_duplicate(db, canonical_id, duplicate_id, reason);
+        db.commit();
+    } catch (const ValidationError& e) {
+        db.rollback();
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "Linked transaction #" << duplicate_id << " to canonical #" << canonical_id << "."
+              << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
@@ -129,6 +195,19 @@ int run_command_line(int argc, char** argv) {
         ->check(CLI::IsMember(import_institution_keys()));
     import->add_option("--account", account, "Override the Quorvanta account name.");
 
+    auto* clean = cli.add_subcommand("clean-ledger", "Link duplicates and categorise imports.");
+    bool clean_dry_run = false;
+    clean->add_flag("--dry-run", clean_dry_run, "Report changes and roll them back.");
+
+    auto* link = cli.add_subcommand("link-duplicate", "Link two rows reviewed as one transaction.");
+    std::int64_t canonical_id = 0;
+    std::int64_t duplicate_id = 0;
+    std::string reason;
+    link->add_option("CANONICAL_ID", canonical_id)->required();
+    link->add_option("DUPLICATE_ID", duplicate_id)->required();
+    link->add_option("--reason", reason, "Why these source rows are the same transaction.")
+        ->required();
+
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -140,6 +219,8 @@ int run_command_line(int argc, char** argv) {
         auto app = create_app(std::nullopt, env);
         if (configure->parsed()) return configure_profile(*app, name, owner, logins);
         if (import->parsed()) return import_file(*app, import_path, dry_run, institution, account);
+        if (clean->parsed()) return clean_ledger(*app, clean_dry_run);
+        if (link->parsed()) return link_duplicate(*app, canonical_id, duplicate_id, reason);
         run(*app, env);
         return 0;
     } catch (const std::exception& e) {

@@ -216,3 +216,39 @@ TEST(ImportFileCommand, RefusesWhatItCannotImport) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Error: Only .csv, .qfx, .qbo, .ofx, and .xlsx files are supported.\n");
 }
+
+TEST(LedgerCommands, CleanLedgerDryRunReportsAndKeepsNothingAndLinkDuplicateLinksOnePair) {
+    TempDir dir;
+    ASSERT_EQ(run_app(dir.path(), {"clean-ledger", "--dry-run"}).status, 0);  // makes the profile
+    std::int64_t manual = 0;
+    std::int64_t bank = 0;
+    {
+        auto db = Db::open(dir.path() / "finance.db");
+        db->execute(R"sql(INSERT INTO transactions (posted_date, merchant, amount_cents, source)
+                          VALUES ('2026-03-02', 'Corner Market', -4210, 'manual'))sql");
+        manual = db->last_insert_rowid();
+        db->execute(R"sql(INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, source)
+                          VALUES ('csv:1', '2026-03-03', 'CORNER MARKET', -4210, 'ally:march.csv'))sql");
+        bank = db->last_insert_rowid();
+        db->commit();
+    }
+    const Outcome dry = run_app(dir.path(), {"clean-ledger", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("Would link "));
+    EXPECT_THAT(dry.out, HasSubstr("remaining imported rows from curated history."));
+    {
+        auto db = Db::open(dir.path() / "finance.db");
+        EXPECT_EQ(db->scalar("SELECT count(*) FROM transactions WHERE duplicate_of_id IS NOT NULL").as_int(), 0);
+    }
+
+    const Outcome missing = run_app(dir.path(), {"link-duplicate", std::to_string(manual), "999", "--reason", "same"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("Error: "));
+    const Outcome linked =
+        run_app(dir.path(), {"link-duplicate", std::to_string(manual), std::to_string(bank), "--reason", "same purchase"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(linked.out, "Linked transaction #" + std::to_string(bank) + " to canonical #" +
+                              std::to_string(manual) + ".\n");
+    auto db = Db::open(dir.path() / "finance.db");
+    EXPECT_EQ(db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id", {{":id", bank}}).as_int(), manual);
+}
