@@ -133,7 +133,8 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path, const DbOptions&
     db->execute("PRAGMA foreign_keys = ON");
     // Reads come straight from the operating system's page cache instead of a read call per
     // page; the mapping is shared by every connection, so it costs no memory per connection.
-    db->query("PRAGMA mmap_size = 268435456");
+    // Files from outside are read the ordinary way.
+    if (!options.defensive) db->query("PRAGMA mmap_size = 268435456");
     if (!options.read_only) db->query("PRAGMA journal_mode = WAL");
     return db;
 }
