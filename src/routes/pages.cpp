@@ -2,6 +2,7 @@
 
 #include "insights/dashboard_page.hpp"
 #include "ledger/accounts_page.hpp"
+#include "ledger/imports_page.hpp"
 #include "ledger/reconciliation_page.hpp"
 #include "ledger/recurring_page.hpp"
 #include "ledger/transactions_page.hpp"
@@ -19,6 +20,7 @@ void register_pages(web::App& app) {
     ledger::register_transfers_page(ledger);
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
+    ledger::register_imports_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
