@@ -420,7 +420,8 @@ json capture_import_state(Db& db) {
         json rows = json::object();
         for (const auto& r : db.query("SELECT * FROM " + sql_name(table) + " ORDER BY " + order)) {
             json row = row_json(r);
-            rows[row_key(row, shape.primary_key)] = std::move(row);
+            const std::string key = row_key(row, shape.primary_key);
+            rows[key] = std::move(row);
         }
         captured[table] = {{"primary_key", shape.primary_key}, {"rows", std::move(rows)}};
     }
