@@ -159,6 +159,7 @@ TEST_F(ImportsPage, UndoIsRefusedWhileLaterDataDependsOnTheImport) {
         const char* name;
         const char* later_sql;
         const char* sentence;
+        bool closed_before = true;
     };
     const Case cases[] = {
         {"split on an imported row",
@@ -172,13 +173,23 @@ TEST_F(ImportsPage, UndoIsRefusedWhileLaterDataDependsOnTheImport) {
         {"month closed again",
          "INSERT INTO month_reconciliations (month) VALUES ('2024-01')",
          "A row removed by this import was recreated later."},
+        {"month open before and closed after",
+         "INSERT INTO month_reconciliations (month) VALUES ('2024-01')",
+         "Month 2024-01 was closed after this import and must be reopened before undo.", false},
+        {"statement reconciled over an imported date",
+         "INSERT INTO account_statement_reconciliations (account_id, period_start, period_end, "
+         "opening_balance_cents, closing_balance_cents, status) SELECT id, '2024-01-01', "
+         "'2024-01-05', 0, 0, 'reconciled' FROM accounts WHERE name = 'Checking'",
+         "A later statement reconciliation covers this import and must be reopened before undo."},
     };
     for (const auto& c : cases) {
         TestProfile fresh;
         {
             auto db = fresh.db();
             db->execute("INSERT INTO accounts (name) VALUES ('Checking')");
-            db->execute("INSERT INTO month_reconciliations (month) VALUES ('2024-01')");
+            if (c.closed_before) {
+                db->execute("INSERT INTO month_reconciliations (month) VALUES ('2024-01')");
+            }
             db->commit();
         }
         TestClient browser = fresh.client();
