@@ -48,7 +48,7 @@ std::int64_t count(Db& db, std::string_view sql, const Params& params) {
 constexpr std::string_view ACTIVE_TRANSACTIONS_SQL = R"sql(
     SELECT COUNT(*) FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
     WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
+      AND +t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
       AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
       AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE))sql";
 
@@ -56,7 +56,7 @@ constexpr std::string_view ACTIVE_TRANSACTIONS_SQL = R"sql(
 constexpr std::string_view UNCATEGORIZED_SQL = R"sql(
     SELECT COUNT(*) FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
     WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
+      AND +t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
       AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
       AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE)
       AND t.category_id IS NULL
@@ -69,7 +69,7 @@ constexpr std::string_view UNCATEGORIZED_SQL = R"sql(
 constexpr std::string_view PENDING_SQL = R"sql(
     SELECT COUNT(*) FROM transactions AS t
     WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND t.duplicate_of_id IS NULL AND t.status = 'pending'
+      AND +t.duplicate_of_id IS NULL AND t.status = 'pending'
       AND NOT (t.source = 'receipt' AND EXISTS (
           SELECT 1 FROM transactions AS d
           WHERE d.duplicate_of_id = t.id AND d.status = 'cleared')))sql";
@@ -91,7 +91,7 @@ constexpr std::string_view IMPORT_REVIEWS_SQL = R"sql(
 
 constexpr std::string_view INVALID_SPLITS_SQL = R"sql(
     SELECT COUNT(*) FROM transactions AS t
-    WHERE t.posted_date >= :from AND t.posted_date < :to AND t.duplicate_of_id IS NULL
+    WHERE t.posted_date >= :from AND t.posted_date < :to AND +t.duplicate_of_id IS NULL
       AND EXISTS (
           SELECT 1 FROM transaction_splits AS s WHERE s.transaction_id = t.id
           GROUP BY s.transaction_id

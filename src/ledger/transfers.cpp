@@ -35,7 +35,7 @@ constexpr std::string_view TOO_MANY = "Resolve at most 100 transfers at a time."
 // The transfer class without a group: explicit transfers and rows filed under "Transfers"
 // (the category name column compares without regard to case), soft duplicates left out.
 constexpr std::string_view UNPAIRED_TRANSFER_CONDITION = R"sql(
-    t.duplicate_of_id IS NULL
+    +t.duplicate_of_id IS NULL
     AND (t.reporting_kind = 'transfer' OR c.name = 'Transfers')
     AND NOT EXISTS (SELECT 1 FROM transfer_group_members AS m WHERE m.transaction_id = t.id))sql";
 
