@@ -266,3 +266,39 @@ TEST(ImportsPageFilename, UploadNamesAreReducedToPlainFileNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImportsPage, AReviewDecisionUsesTheFingerprintThePageShowed) {
+    {
+        auto db = profile.db();
+        db->execute("INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, "
+                    "source, account_id) SELECT 'manual:1', '2024-01-05', 'Xyz', -4210, "
+                    "'manual', id FROM accounts WHERE name = 'Checking'");
+        db->commit();
+    }
+    const auto page = client.post_multipart(
+        "/imports", {{"action", "import"}, {"account", "Checking"}},
+        {{"file", web::UploadedFile{"bank.csv", "text/csv", BANK_CSV, std::nullopt}}});
+    ASSERT_EQ(count("SELECT count(*) FROM reconciliation_queue WHERE status = 'pending'"), 1)
+        << page.body;
+    const std::string marker = "name=\"candidate_fingerprint\" value=\"";
+    const auto at = page.body.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string fingerprint = page.body.substr(at + marker.size(), 64);
+    const auto review = count("SELECT id FROM reconciliation_queue");
+    const std::string path = "/imports/review/" + std::to_string(review) + "/separate";
+
+    const auto stale = client.follow(client.post(path, {{"candidate_fingerprint",
+                                                         std::string(64, '0')}}));
+    EXPECT_THAT(stale.body, HasSubstr("Refresh before deciding."));
+    EXPECT_EQ(count("SELECT count(*) FROM reconciliation_queue WHERE status = 'pending'"), 1);
+
+    const auto kept = client.post(path, {{"candidate_fingerprint", fingerprint},
+                                         {"return_to", "//elsewhere.example"}});
+    EXPECT_EQ(kept.header("Location"), "/imports");
+    EXPECT_THAT(client.follow(kept).body, HasSubstr("Bank row kept as a separate transaction."));
+    EXPECT_EQ(count("SELECT count(*) FROM reconciliation_queue WHERE status = 'pending'"), 0);
+}
+
+}  // namespace
