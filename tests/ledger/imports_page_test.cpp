@@ -302,3 +302,19 @@ TEST_F(ImportsPage, AReviewDecisionUsesTheFingerprintThePageShowed) {
 }
 
 }  // namespace
+
+TEST(ImportsPageAccess, AnImportCanBeUndoneOnlyFromTheLocalComputer) {
+    TestProfile profile(nlohmann::json{{"TAILSCALE_SERVE_ENABLED", true},
+                                       {"TAILSCALE_TRUSTED_PROXY_IP", "100.64.0.1"},
+                                       {"TAILSCALE_ALLOWED_USERS", {"owner@example.com"}}});
+    auto client = profile.client();
+    client.remote_addr = "100.64.0.1";
+    const web::Headers owner = {{"Tailscale-User-Login", "owner@example.com"}};
+    ASSERT_EQ(client.get("/imports", owner).status, 200);
+    web::Headers post = owner;
+    post.emplace("X-CSRF-Token", client.csrf_token());
+    const auto res = client.post("/imports/batches/1/undo", {{"confirmation", "UNDO"}}, post, false);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_NE(res.body.find("A file import can be undone only from the owner&apos;s local computer."),
+              std::string::npos);
+}
