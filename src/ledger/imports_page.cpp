@@ -110,6 +110,8 @@ json review_queue_view(Db& db) {
                          {"amount", filters::money(r.integer("amount_cents"))},
                          {"account_name", r.text("account_name")},
                          {"review_reason", r.text("review_reason")},
+                         {"is_discover_credit", r.text("review_reason") == "discover_credit" ||
+                                                    r.text("review_reason") == "discover_credit_legacy"},
                          {"score", r.integer("score")},
                          {"has_candidate", !r["candidate_transaction_id"].is_null()},
                          {"candidate_date", r.text("candidate_date")},

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "ledger/import_engine.hpp"
 #include "ledger/import_undo.hpp"
+#include "ledger/importers/importers.hpp"
+#include "ledger/importer_fixtures.hpp"
 #include "ledger/imports_page.hpp"
 #include "support/test_profile.hpp"
 
@@ -317,4 +320,29 @@ TEST(ImportsPageAccess, AnImportCanBeUndoneOnlyFromTheLocalComputer) {
     EXPECT_EQ(res.status, 403);
     EXPECT_NE(res.body.find("A file import can be undone only from the owner&apos;s local computer."),
               std::string::npos);
+}
+
+TEST(ImportsPageAccess, DiscoverCreditsAreDecidedAsRefundOrTransferFromThePage) {
+    TestProfile profile;
+    {
+        auto db = profile.db();
+        const std::string qfx = testing_support::read_importer_fixture("discover_card.qfx");
+        ledger::import_transactions(*db, ledger::parse_file("discover_card.qfx", qfx, "discover", "").transactions,
+                                    "discover_card.qfx");
+    }
+    auto client = profile.client();
+    const auto page = client.get("/imports");
+    const auto at = page.body.find("It is a refund");
+    ASSERT_NE(at, std::string::npos) << "no refund decision offered";
+    EXPECT_EQ(page.body.find("Merge</button>", page.body.rfind("imports-review", at)), std::string::npos);
+    const auto form = page.body.rfind("<form method=\"post\" action=\"", at);
+    const auto action_start = form + std::string("<form method=\"post\" action=\"").size();
+    const std::string action = page.body.substr(action_start, page.body.find('"', action_start) - action_start);
+    const auto fp = page.body.find("name=\"candidate_fingerprint\" value=\"", form);
+    const auto fp_start = fp + std::string("name=\"candidate_fingerprint\" value=\"").size();
+    const std::string fingerprint = page.body.substr(fp_start, page.body.find('"', fp_start) - fp_start);
+    const auto res = client.post(action, {{"candidate_fingerprint", fingerprint}});
+    EXPECT_EQ(res.status, 302);
+    auto db = profile.db();
+    EXPECT_GE(db->scalar("SELECT count(*) FROM reconciliation_queue WHERE resolution_action = 'refund'").as_int(), 1);
 }
