@@ -114,9 +114,9 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path, const DbOptions&
         std::filesystem::create_directories(path.parent_path());
     }
     sqlite3* raw = nullptr;
-    const int flags = (options.read_only ? SQLITE_OPEN_READONLY
-                                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOMUTEX;
+    const int flags =
+        (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+        SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -136,6 +136,10 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path, const DbOptions&
     // Files from outside are read the ordinary way.
     if (!options.defensive) db->query("PRAGMA mmap_size = 268435456");
     if (!options.read_only) db->query("PRAGMA journal_mode = WAL");
+    // A statement that may fail halfway (one with triggers or foreign keys) first copies every
+    // page it changes into a statement journal; kept in memory, that copy costs no file write.
+    // Sorts and temporary indexes live in memory too.
+    db->execute("PRAGMA temp_store = MEMORY");
     return db;
 }
 
@@ -150,7 +154,7 @@ void Db::fail(std::string_view sql) const {
 }
 
 Db::Statement& Db::prepare(std::string_view sql) {
-    auto found = cache_.find(std::string(sql));
+    auto found = cache_.find(sql);
     if (found != cache_.end()) return found->second;
     Statement s;
     const char* tail = nullptr;
@@ -191,11 +195,11 @@ void Db::bind(Statement& s, std::string_view sql, const Params& params) {
                 } else if constexpr (std::is_same_v<T, double>) {
                     rc = sqlite3_bind_double(s.stmt, index, v);
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    rc = sqlite3_bind_text64(s.stmt, index, v.data(), v.size(), SQLITE_TRANSIENT,
+                    rc = sqlite3_bind_text64(s.stmt, index, v.data(), v.size(), SQLITE_STATIC,
                                              SQLITE_UTF8);
                 } else {
                     rc = sqlite3_bind_blob64(s.stmt, index, v.bytes.data(), v.bytes.size(),
-                                             SQLITE_TRANSIENT);
+                                             SQLITE_STATIC);
                 }
             },
             value.storage());
@@ -206,6 +210,15 @@ void Db::bind(Statement& s, std::string_view sql, const Params& params) {
 template <class OnRow>
 void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
     Statement& s = prepare(sql);
+    // Texts and blobs are bound without a copy, so the statement lets go of them (and of any
+    // rows it still holds) before the caller's parameters can go away, however the call ends.
+    struct Release {
+        sqlite3_stmt* stmt;
+        ~Release() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    } release{s.stmt};
     bind(s, sql, params);
     if (s.begins_transaction && sqlite3_get_autocommit(db_)) begin();
     const int columns = sqlite3_column_count(s.stmt);
@@ -227,7 +240,8 @@ void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
                     values.emplace_back(sqlite3_column_double(s.stmt, i));
                     break;
                 case SQLITE_TEXT: {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, i));
+                    const auto* text =
+                        reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, i));
                     values.emplace_back(std::string(text, sqlite3_column_bytes(s.stmt, i)));
                     break;
                 }
@@ -243,7 +257,6 @@ void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
         }
         on_row(Row(s.names, std::move(values)));
     }
-    sqlite3_reset(s.stmt);
 }
 
 void Db::execute(std::string_view sql, const Params& params) {
@@ -262,6 +275,11 @@ std::optional<Row> Db::query_one(std::string_view sql, const Params& params) {
         if (!first) first.emplace(std::move(row));
     });
     return first;
+}
+
+void Db::for_each(std::string_view sql, const Params& params,
+                  const std::function<void(const Row&)>& on_row) {
+    run(sql, params, [&](Row&& row) { on_row(row); });
 }
 
 Value Db::scalar(std::string_view sql, const Params& params) {
@@ -300,7 +318,8 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::vector<std::string> Db::table_columns(std::string_view table) {
     std::vector<std::string> names;
-    for (const auto& row : query("SELECT name FROM pragma_table_info(:table)", {{":table", table}})) {
+    for (const auto& row :
+         query("SELECT name FROM pragma_table_info(:table)", {{":table", table}})) {
         names.push_back(row[0].as_text());
     }
     return names;

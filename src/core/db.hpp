@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,9 +92,9 @@ private:
 using Params = std::vector<std::pair<std::string, Value>>;
 
 struct DbOptions {
-    bool create_parent = true;      ///< make the file's folder (and its parents) when missing
+    bool create_parent = true;  ///< make the file's folder (and its parents) when missing
     bool read_only = false;
-    bool defensive = false;         ///< for files from outside: defensive mode, trusted_schema off
+    bool defensive = false;  ///< for files from outside: defensive mode, trusted_schema off
     int busy_timeout_ms = 5000;
 };
 
@@ -106,7 +107,8 @@ struct DbOptions {
 class Db {
 public:
     /// Opens (creating when missing) the database file. Throws DbError.
-    static std::unique_ptr<Db> open(const std::filesystem::path& path, const DbOptions& options = {});
+    static std::unique_ptr<Db> open(const std::filesystem::path& path,
+                                    const DbOptions& options = {});
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -114,6 +116,9 @@ public:
     void execute(std::string_view sql, const Params& params = {});
     std::vector<Row> query(std::string_view sql, const Params& params = {});
     std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    /// Hands each result row to `on_row` as it is read, without collecting them.
+    void for_each(std::string_view sql, const Params& params,
+                  const std::function<void(const Row&)>& on_row);
     /// The first column of the first row, or NULL when there is no row.
     Value scalar(std::string_view sql, const Params& params = {});
     /// Runs a script of several statements as is (no implicit transaction).
@@ -149,7 +154,14 @@ private:
 
     sqlite3* db_;
     std::filesystem::path path_;
-    std::unordered_map<std::string, Statement> cache_;
+    /// Finds cached statements by the text of their SQL without copying it.
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const {
+            return std::hash<std::string_view>()(sql);
+        }
+    };
+    std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
 };
 
 }  // namespace quorvanta

@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/crypto.hpp"
+#include "core/dates.hpp"
 #include "core/text.hpp"
 #include "ledger/accounting_support.hpp"
 #include "ledger/categorizer.hpp"
 #include "ledger/import_support.hpp"
+#include "ledger/import_window.hpp"
 #include "ledger/matching.hpp"
+#include "ledger/normalization.hpp"
 #include "ledger/similarity.hpp"
 #include "ledger/source_identity.hpp"
 #include "shell/audit.hpp"
@@ -42,31 +47,6 @@ std::string join_fields(std::initializer_list<std::string_view> parts) {
 std::string account_text(std::optional<std::int64_t> account_id) {
     return account_id ? std::to_string(*account_id) : std::string("None");
 }
-
-/// A ledger row as the duplicate checks read it.
-struct ExistingRow {
-    std::int64_t id = 0;
-    std::string source;
-    std::optional<std::int64_t> account_id;
-    std::string posted_date;
-    std::int64_t amount_cents = 0;
-    std::string merchant;
-    std::string raw_description;
-
-    explicit ExistingRow(const Row& row)
-        : id(row.integer("id")),
-          source(row.text("source")),
-          account_id(row["account_id"].opt_int()),
-          posted_date(row.text("posted_date")),
-          amount_cents(row.integer("amount_cents")),
-          merchant(row.text("merchant")),
-          raw_description(row.text("raw_description")) {}
-
-    std::string_view description() const { return description_text(raw_description, merchant); }
-};
-
-constexpr std::string_view EXISTING_COLUMNS =
-    "id, source, account_id, posted_date, amount_cents, merchant, raw_description";
 
 /*
 ** The statement evidence a row stands for: its exact key (institution, account, amount, the
@@ -107,11 +87,43 @@ struct RowContext {
     std::optional<CategorySuggestion> learned;
     std::string institution_key;
     std::optional<std::int64_t> account_id;
-    std::string identity;         ///< the identity the row is stored or queued under
-    std::string native_identity;  ///< the account-name form of a native id, else the legacy one
-    std::string description;      ///< description identity
-    std::string reference;        ///< reference identity
+    std::string identity;             ///< the identity the row is stored or queued under
+    std::string native_identity;      ///< the account-name form of a native id, else the legacy one
+    std::optional<std::int64_t> day;  ///< day number of the row's date, none when it is no date
+
+    /// The row's day number. Throws std::invalid_argument when its date is not a date.
+    std::int64_t require_day() const {
+        if (!day) throw std::invalid_argument("not a YYYY-MM-DD date: " + row.posted_date);
+        return *day;
+    }
 };
+
+/// The days an incoming row is compared across: the widest window of any check.
+constexpr std::int64_t COMPARED_DAYS =
+    std::max<std::int64_t>(EVIDENCE_WINDOW_DAYS, PROVISIONAL_WINDOW_DAYS);
+
+std::optional<std::int64_t> day_of(std::string_view date) {
+    const auto parsed = dates::parse(date);
+    if (!parsed) return std::nullopt;
+    return parsed->time_since_epoch().count();
+}
+
+/// The ledger rows a file's rows are compared with: its first to its last date, widened.
+LedgerWindow compared_window(Db& db, const std::vector<IncomingTransaction>& transactions) {
+    std::int64_t first = 1, last = 0;
+    for (const auto& row : transactions) {
+        const auto day = day_of(row.posted_date);
+        if (!day) continue;
+        if (first > last) {
+            first = last = *day;
+        } else {
+            first = std::min(first, *day);
+            last = std::max(last, *day);
+        }
+    }
+    if (first > last) return LedgerWindow(db, first, last);
+    return LedgerWindow(db, first - COMPARED_DAYS, last + COMPARED_DAYS);
+}
 
 class ImportRun {
 public:
@@ -122,20 +134,15 @@ public:
           transactions_(transactions),
           categorizer_(LearnedCategorizer::from_connection(db)),
           max_existing_id_(db.scalar("SELECT COALESCE(MAX(id), 0) FROM transactions").as_int()),
-          restored_duplicates_(restored_duplicate_ids(db)) {
-        for (const auto& row : transactions_) {
-            if (!row.external_id.starts_with("csv:") || !row.native_id.empty() ||
-                !row.review_reason.empty()) {
-                continue;
-            }
-            batch_signatures_.insert(exact_signature(
-                institution_key_of(row.source), row.posted_date, row.amount_cents,
-                source_description_identity(description_text(row.raw_description, row.merchant))));
-        }
+          restored_duplicates_(restored_duplicate_ids(db)),
+          window_(compared_window(db, transactions)) {
         for (const auto& row : db.query(R"sql(
                 SELECT DISTINCT transaction_id FROM reconciliation_events
                 WHERE action = 'discover_scope_corrected' AND transaction_id IS NOT NULL)sql")) {
             scope_corrected_.insert(row[0].as_int());
+        }
+        for (const auto& row : db.query("SELECT external_id, status FROM reconciliation_queue")) {
+            queued_.emplace(row[0].as_text(), row[1].as_text());
         }
     }
 
@@ -160,28 +167,26 @@ private:
         RowContext ctx(row);
         resolve_category(ctx);
         ctx.institution_key = institution_key_of(row.source);
-        ctx.account_id = account_for_import(db_, row.account, ctx.institution_key);
+        ctx.account_id = account_of(row.account, ctx.institution_key);
+        ctx.day = day_of(row.posted_date);
         scope_identity(ctx);
-        const std::string_view description = description_text(row.raw_description, row.merchant);
-        ctx.description = source_description_identity(description);
-        ctx.reference = source_reference_identity(description);
 
         if (known_identity(ctx)) return;
         release_resolved_identity(ctx);
         if (matches_statement_evidence(ctx)) return;
         if (conflicts_with_account_identity(ctx)) return;
 
-        std::vector<ExistingRow> legacy = legacy_discover_candidates(ctx);
+        const std::vector<const LedgerRow*> legacy = legacy_discover_candidates(ctx);
         if (!row.review_reason.empty()) {
             const bool has_legacy = !legacy.empty();
             queue(ctx, has_legacy ? row.review_reason + "_legacy" : row.review_reason,
-                  has_legacy ? std::optional(legacy.front().id) : std::nullopt,
+                  has_legacy ? std::optional(legacy.front()->id) : std::nullopt,
                   has_legacy ? 100 : 0, /*learned_name=*/false);
             return;
         }
         if (!legacy.empty()) {
             queue(ctx, legacy.size() > 1 ? "legacy_identifier_ambiguous" : "legacy_identifier",
-                  legacy.front().id, 100);
+                  legacy.front()->id, 100);
             return;
         }
         if (overlaps_provisional_row(ctx)) return;
@@ -190,8 +195,13 @@ private:
 
     // Step 1: the row's own category (alias-aware), else what the history suggests.
     void resolve_category(RowContext& ctx) {
-        if (ctx.row.category)
-            ctx.category_id = shell::get_or_create_category(db_, *ctx.row.category);
+        if (ctx.row.category) {
+            const auto known = categories_.find(*ctx.row.category);
+            ctx.category_id = known != categories_.end()
+                                  ? known->second
+                                  : categories_[*ctx.row.category] =
+                                        shell::get_or_create_category(db_, *ctx.row.category);
+        }
         if (!ctx.category_id) {
             ctx.learned =
                 categorizer_.suggest(ctx.row.posted_date, ctx.row.merchant, ctx.row.amount_cents);
@@ -213,12 +223,26 @@ private:
         }
         ctx.native_identity = row.external_id;
         if (!row.native_id.empty() && ctx.account_id) {
-            const std::string account_name =
-                db_.scalar("SELECT name FROM accounts WHERE id = :id", {{":id", *ctx.account_id}})
-                    .as_text();
+            const std::string& account_name = account_name_of(*ctx.account_id);
             ctx.native_identity = "csv:" + crypto::sha256_hex(ctx.institution_key + "|" +
                                                               account_name + "|" + row.native_id);
         }
+    }
+
+    // The exact statement signatures of the file's plain CSV rows, read on first use.
+    const std::unordered_set<std::string>& batch_signatures() {
+        if (batch_signatures_) return *batch_signatures_;
+        auto& signatures = batch_signatures_.emplace();
+        for (const auto& row : transactions_) {
+            if (!row.external_id.starts_with("csv:") || !row.native_id.empty() ||
+                !row.review_reason.empty()) {
+                continue;
+            }
+            signatures.insert(exact_signature(
+                institution_key_of(row.source), row.posted_date, row.amount_cents,
+                source_description_identity(description_text(row.raw_description, row.merchant))));
+        }
+        return signatures;
     }
 
     void consume(const std::vector<std::string>& keys) {
@@ -232,25 +256,20 @@ private:
 
     // Step 4: a row already stored under any of its identities.
     bool known_identity(const RowContext& ctx) {
-        const auto found =
-            db_.query_one("SELECT " + std::string(EXISTING_COLUMNS) +
-                              " FROM transactions WHERE external_id IN (:scoped, :legacy, :native) "
-                              "ORDER BY id LIMIT 1",
-                          {{":scoped", ctx.identity},
-                           {":legacy", ctx.row.external_id},
-                           {":native", ctx.native_identity}});
-        if (!found) return false;
-        const ExistingRow existing(*found);
-        const std::int64_t canonical = canonical_transaction_id(db_, existing.id);
+        const auto owner =
+            window_.identity_owner({ctx.identity, ctx.row.external_id, ctx.native_identity});
+        if (!owner) return false;
+        const std::int64_t canonical = window_.canonical(*owner);
         if (ctx.account_id) {
             consume(evidence_keys(
                 ctx.institution_key, ctx.account_id, ctx.row.posted_date, ctx.row.amount_cents,
                 description_text(ctx.row.raw_description, ctx.row.merchant), canonical));
         }
-        if (existing.account_id) {
-            consume(evidence_keys(institution_key_of(existing.source), existing.account_id,
-                                  existing.posted_date, existing.amount_cents,
-                                  existing.description(), canonical));
+        const LedgerRow* existing = window_.row(*owner);
+        if (existing && existing->account_id) {
+            consume(evidence_keys(institution_key_of(existing->source), existing->account_id,
+                                  existing->posted_date, existing->amount_cents,
+                                  existing->description(), canonical));
         }
         ++result_.duplicates;
         return true;
@@ -258,6 +277,11 @@ private:
 
     // Step 5: a decision whose transaction was deleted no longer holds the identity.
     void release_resolved_identity(const RowContext& ctx) {
+        const auto queued = queued_.find(ctx.identity);
+        if (queued == queued_.end() ||
+            (queued->second != "imported" && queued->second != "merged")) {
+            return;
+        }
         const auto review = db_.query_one(R"sql(
             SELECT * FROM reconciliation_queue
             WHERE external_id = :identity AND status IN ('imported', 'merged'))sql",
@@ -267,6 +291,7 @@ private:
                      detail::row_json(*review), std::nullopt, RELEASE_DETAILS);
         db_.execute("DELETE FROM reconciliation_queue WHERE id = :id",
                     {{":id", review->integer("id")}});
+        queued_.erase(queued);
     }
 
     /*
@@ -276,50 +301,45 @@ private:
     bool matches_statement_evidence(const RowContext& ctx) {
         const IncomingTransaction& row = ctx.row;
         if (!row.external_id.starts_with("csv:") || !row.native_id.empty() ||
-            !row.review_reason.empty() || !ctx.account_id || ctx.description.empty()) {
+            !row.review_reason.empty() || !ctx.account_id) {
             return false;
         }
-        const std::int64_t day = day_number(row.posted_date);
-        // The unary plus keeps the planner on the date index: an account holds every row.
-        auto rows = db_.query("SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
-            FROM transactions
-            WHERE posted_date BETWEEN :first AND :last
-              AND +account_id = :account_id AND +amount_cents = :amount_cents
-              AND +id <= :max_id)sql",
-                              {{":first", date_of_day(day - EVIDENCE_WINDOW_DAYS)},
-                               {":last", date_of_day(day + EVIDENCE_WINDOW_DAYS)},
-                               {":account_id", *ctx.account_id},
-                               {":amount_cents", row.amount_cents},
-                               {":max_id", max_existing_id_}});
-        std::vector<std::pair<std::int64_t, ExistingRow>> candidates;
-        for (const auto& found : rows) {
-            ExistingRow existing(found);
-            const std::int64_t distance = std::llabs(day_number(existing.posted_date) - day);
-            candidates.emplace_back(distance, std::move(existing));
+        const std::string_view text = description_text(row.raw_description, row.merchant);
+        const std::string description = source_description_identity(text);
+        if (description.empty()) return false;
+        const std::string reference = source_reference_identity(text);
+        const std::int64_t day = ctx.require_day();
+        std::vector<std::pair<std::int64_t, const LedgerRow*>> candidates;
+        for (std::int64_t near = day - EVIDENCE_WINDOW_DAYS; near <= day + EVIDENCE_WINDOW_DAYS;
+             ++near) {
+            for (const LedgerRow* existing : window_.earlier_on(near, row.amount_cents)) {
+                if (existing->account_id != ctx.account_id) continue;
+                candidates.emplace_back(std::llabs(near - day), existing);
+            }
         }
         std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+            return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
         });
         for (const auto& [distance, existing] : candidates) {
-            const std::string existing_key = institution_key_of(existing.source);
+            const std::string existing_key = institution_key_of(existing->source);
             if (existing_key != ctx.institution_key) continue;
             const std::string existing_identity =
-                source_description_identity(existing.description());
+                source_description_identity(existing->description());
             const bool exact =
-                existing.posted_date == row.posted_date && existing_identity == ctx.description;
+                existing->posted_date == row.posted_date && existing_identity == description;
             const bool by_reference =
-                !ctx.reference.empty() &&
-                ctx.reference == source_reference_identity(existing.description());
+                !reference.empty() &&
+                reference == source_reference_identity(existing->description());
             if (!exact && !by_reference) continue;
             // Another incoming row of this file will claim that row exactly.
-            if (!exact && batch_signatures_.contains(
-                              exact_signature(existing_key, existing.posted_date,
-                                              existing.amount_cents, existing_identity))) {
+            if (!exact && batch_signatures().contains(
+                              exact_signature(existing_key, existing->posted_date,
+                                              existing->amount_cents, existing_identity))) {
                 continue;
             }
-            const auto keys = evidence_keys(existing_key, existing.account_id, existing.posted_date,
-                                            existing.amount_cents, existing.description(),
-                                            canonical_transaction_id(db_, existing.id));
+            const auto keys = evidence_keys(
+                existing_key, existing->account_id, existing->posted_date, existing->amount_cents,
+                existing->description(), window_.canonical(existing->id));
             if (!all_unconsumed(keys)) continue;
             consume(keys);
             ++result_.duplicates;
@@ -331,59 +351,54 @@ private:
     // Step 7: the same bank row already sits on another account (or came in an earlier run).
     bool conflicts_with_account_identity(const RowContext& ctx) {
         if (!ctx.row.external_id.starts_with("csv:")) return false;
-        for (const auto& found : same_day_counted_rows(ctx)) {
-            const ExistingRow existing(found);
-            if (institution_key_of(existing.source) != ctx.institution_key) continue;
-            if (merchant_similarity(ctx.row.merchant, existing.merchant) <
+        for (const LedgerRow* existing : same_day_counted_rows(ctx)) {
+            if (institution_key_of(existing->source) != ctx.institution_key) continue;
+            if (merchant_similarity(ctx.row.merchant, existing->merchant) <
                 ACCOUNT_IDENTITY_SIMILARITY) {
                 continue;
             }
-            if (existing.account_id == ctx.account_id && existing.id > max_existing_id_) continue;
-            queue(ctx, "account_identity_conflict", existing.id, 100);
+            if (existing->account_id == ctx.account_id && existing->id > max_existing_id_) continue;
+            queue(ctx, "account_identity_conflict", existing->id, 100);
             return true;
         }
         return false;
     }
 
-    std::vector<Row> same_day_counted_rows(const RowContext& ctx) {
-        return db_.query(
-            "SELECT " + std::string(EXISTING_COLUMNS) + R"sql(
-            FROM transactions
-            WHERE posted_date = :posted_date AND +amount_cents = :amount_cents
-              AND +duplicate_of_id IS NULL
-            ORDER BY id)sql",
-            {{":posted_date", ctx.row.posted_date}, {":amount_cents", ctx.row.amount_cents}});
+    std::vector<const LedgerRow*> same_day_counted_rows(const RowContext& ctx) const {
+        std::vector<const LedgerRow*> rows;
+        if (!ctx.day) return rows;
+        for (const LedgerRow* existing : window_.on(*ctx.day, ctx.row.amount_cents)) {
+            if (existing->counted()) rows.push_back(existing);
+        }
+        return rows;
     }
 
     // Step 8: Discover card rows whose sign and scope an earlier correction fixed.
-    std::vector<ExistingRow> legacy_discover_candidates(const RowContext& ctx) {
-        std::vector<ExistingRow> strong;
+    std::vector<const LedgerRow*> legacy_discover_candidates(const RowContext& ctx) const {
+        std::vector<const LedgerRow*> strong;
         if (!ctx.row.external_id.starts_with("ofx:") || !ctx.row.source.starts_with("discover:")) {
             return strong;
         }
-        for (const auto& found : same_day_counted_rows(ctx)) {
-            ExistingRow existing(found);
-            if (!scope_corrected_.contains(existing.id)) continue;
-            if (merchant_similarity(ctx.row.merchant, existing.merchant) < LEGACY_SIMILARITY) {
+        for (const LedgerRow* existing : same_day_counted_rows(ctx)) {
+            if (!scope_corrected_.contains(existing->id)) continue;
+            if (merchant_similarity(ctx.row.merchant, existing->merchant) < LEGACY_SIMILARITY) {
                 continue;
             }
-            strong.push_back(std::move(existing));
+            strong.push_back(existing);
         }
-        std::stable_partition(strong.begin(), strong.end(), [&](const ExistingRow& existing) {
-            return ctx.account_id && existing.account_id == ctx.account_id;
+        std::stable_partition(strong.begin(), strong.end(), [&](const LedgerRow* existing) {
+            return ctx.account_id && existing->account_id == ctx.account_id;
         });
         return strong;
     }
 
     // Steps 11 and 12: the bank's copy of a row the household entered by hand or by receipt.
     bool overlaps_provisional_row(const RowContext& ctx) {
-        const auto candidates =
-            transaction_candidates(db_, ctx.row.amount_cents, ctx.row.posted_date, ctx.row.merchant,
-                                   true, std::nullopt, PROVISIONAL_WINDOW_DAYS, restored_duplicates_);
+        const auto candidates = provisional_candidates(ctx);
         if (const auto match = confident_match(candidates)) {
             NewTransaction merged = new_transaction(ctx);
             merged.duplicate_of_id = match->transaction_id;
-            insert_transaction(db_, merged);
+            insert(ctx, merged);
             add_event(db_, match->transaction_id, "import_merge", match->score,
                       "Merged overlapping row from " + filename_);
             ++result_.matched;
@@ -396,9 +411,52 @@ private:
         return false;
     }
 
+    /*
+    ** The hand-made, receipt-made and workbook rows that could be this row, as
+    ** `transaction_candidates` scores them: counted rows of the amount within the window,
+    ** never a row restored from a duplicate link, read by date then id, best first.
+    */
+    std::vector<MatchCandidate> provisional_candidates(const RowContext& ctx) const {
+        const std::int64_t day = ctx.require_day();
+        const std::string key = normalize_merchant(ctx.row.merchant);
+        std::vector<MatchCandidate> candidates;
+        for (std::int64_t near = day - PROVISIONAL_WINDOW_DAYS;
+             near <= day + PROVISIONAL_WINDOW_DAYS; ++near) {
+            for (const LedgerRow* existing : window_.provisional_on(near, ctx.row.amount_cents)) {
+                if (!existing->counted() || restored_duplicates_.contains(existing->id)) continue;
+                candidates.push_back(
+                    score_candidate(key, day, existing->id, existing->day, existing->merchant));
+            }
+        }
+        order_candidates(candidates);
+        return candidates;
+    }
+
+    // Inserts the row and shows it to the checks of the rows after it.
+    std::int64_t insert(const RowContext& ctx, const NewTransaction& row) {
+        const std::int64_t id = insert_transaction(db_, row);
+        if (ctx.day) {
+            // The incoming row outlives the run, so the window keeps views of its texts.
+            LedgerRow added;
+            added.id = id;
+            added.source = ctx.row.source;
+            added.account_id = row.account_id;
+            added.posted_date = ctx.row.posted_date;
+            added.day = *ctx.day;
+            added.amount_cents = row.amount_cents;
+            added.merchant = ctx.row.merchant;
+            added.raw_description = ctx.row.raw_description;
+            added.duplicate_of_id = row.duplicate_of_id;
+            window_.add(std::move(added), row.external_id);
+        } else {
+            window_.add_identity(row.external_id, id);
+        }
+        return id;
+    }
+
     // Step 13.
     void insert_new(const RowContext& ctx) {
-        const std::int64_t id = insert_transaction(db_, new_transaction(ctx));
+        const std::int64_t id = insert(ctx, new_transaction(ctx));
         if (ctx.learned) {
             add_event(db_, id, "category_learned", ctx.learned->score,
                       ctx.learned->method + "; " + std::to_string(ctx.learned->evidence_count) +
@@ -428,9 +486,7 @@ private:
     // One queue row per identity; meeting an identity already queued counts as a duplicate.
     void queue(const RowContext& ctx, const std::string& reason,
                std::optional<std::int64_t> candidate_id, int score, bool learned_name = true) {
-        if (!db_.scalar("SELECT 1 FROM reconciliation_queue WHERE external_id = :identity",
-                        {{":identity", ctx.identity}})
-                 .is_null()) {
+        if (queued_.contains(ctx.identity)) {
             ++result_.duplicates;
             return;
         }
@@ -465,7 +521,26 @@ private:
                      {":candidate_id", candidate_id},
                      {":score", score},
                      {":reason", reason}});
+        queued_.emplace(ctx.identity, "pending");
         ++result_.review;
+    }
+
+    // The run's accounts by label: an alias, or the account of that name (made once).
+    std::optional<std::int64_t> account_of(const std::optional<std::string>& label,
+                                           const std::string& institution_key) {
+        if (!label) return std::nullopt;
+        const std::string key = institution_key + FIELD_SEPARATOR + *label;
+        const auto known = accounts_.find(key);
+        if (known != accounts_.end()) return known->second;
+        return accounts_[key] = account_for_import(db_, label, institution_key);
+    }
+
+    const std::string& account_name_of(std::int64_t account_id) {
+        const auto known = account_names_.find(account_id);
+        if (known != account_names_.end()) return known->second;
+        return account_names_[account_id] =
+                   db_.scalar("SELECT name FROM accounts WHERE id = :id", {{":id", account_id}})
+                       .as_text();
     }
 
     Db& db_;
@@ -473,10 +548,15 @@ private:
     const std::vector<IncomingTransaction>& transactions_;
     const LearnedCategorizer categorizer_;
     const std::int64_t max_existing_id_;  ///< rows up to this id existed before the run
-    std::unordered_set<std::string> batch_signatures_;
+    std::optional<std::unordered_set<std::string>> batch_signatures_;
     std::unordered_set<std::string> consumed_;
     std::unordered_set<std::int64_t> scope_corrected_;
     const std::unordered_set<std::int64_t> restored_duplicates_;
+    LedgerWindow window_;
+    std::unordered_map<std::string, std::string> queued_;  ///< queue identity -> status
+    std::unordered_map<std::string, std::optional<std::int64_t>> accounts_;
+    std::unordered_map<std::int64_t, std::string> account_names_;
+    std::unordered_map<std::string, std::optional<std::int64_t>> categories_;
     ImportResult result_;
 };
 
@@ -490,6 +570,7 @@ ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>&
                                  std::string_view filename, bool commit) {
     try {
         if (!db.in_transaction()) db.begin_immediate();
+        db.query("PRAGMA cache_size = -262144");
         ImportRun run(db, filename, transactions);
         ImportResult result = run.run();
         if (commit) db.commit();

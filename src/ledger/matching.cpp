@@ -27,8 +27,6 @@ constexpr int CONFIDENT_MAX_DAYS = 3;
 constexpr int CONFIDENT_MIN_LEAD = 8;
 constexpr int REVIEW_MIN_SCORE = 70;
 
-
-
 std::chrono::sys_days require_date(std::string_view s) {
     if (const auto date = dates::parse(s)) return *date;
     throw std::invalid_argument("not a YYYY-MM-DD date: " + std::string(s));
@@ -104,24 +102,37 @@ std::vector<MatchCandidate> transaction_candidates(
 
     // The searched merchant is keyed once, not once per row.
     const std::string key = normalize_merchant(merchant);
+    const std::int64_t day = date.time_since_epoch().count();
     std::vector<MatchCandidate> candidates;
     candidates.reserve(rows.size());
     for (const auto& row : rows) {
         if (restored.contains(row.integer("id"))) continue;
-        const auto days = (require_date(row.text("posted_date")) - date).count();
-        const int day_difference = static_cast<int>(days < 0 ? -days : days);
-        const double similarity =
-            merchant_key_similarity(key, normalize_merchant(row.text("merchant")));
-        const int date_points =
-            std::max(0, SAME_DAY_POINTS - POINTS_LOST_PER_DAY * std::min(day_difference, 5));
-        const int score =
-            BASE_SCORE + date_points + round_half_even(SIMILARITY_POINTS * similarity);
-        candidates.push_back({row.integer("id"), score, similarity, day_difference});
+        candidates.push_back(
+            score_candidate(key, day, row.integer("id"),
+                            require_date(row.text("posted_date")).time_since_epoch().count(),
+                            row.text("merchant")));
     }
+    order_candidates(candidates);
+    return candidates;
+}
+
+MatchCandidate score_candidate(std::string_view merchant_key, std::int64_t day,
+                               std::int64_t transaction_id, std::int64_t candidate_day,
+                               std::string_view candidate_merchant) {
+    const std::int64_t days = candidate_day - day;
+    const int day_difference = static_cast<int>(days < 0 ? -days : days);
+    const double similarity =
+        merchant_key_similarity(merchant_key, normalize_merchant(candidate_merchant));
+    const int date_points =
+        std::max(0, SAME_DAY_POINTS - POINTS_LOST_PER_DAY * std::min(day_difference, 5));
+    const int score = BASE_SCORE + date_points + round_half_even(SIMILARITY_POINTS * similarity);
+    return {transaction_id, score, similarity, day_difference};
+}
+
+void order_candidates(std::vector<MatchCandidate>& candidates) {
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const MatchCandidate& a, const MatchCandidate& b) { return a.score > b.score; });
-    return candidates;
 }
 
 /*

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db.hpp"
@@ -36,6 +36,18 @@ std::vector<MatchCandidate> transaction_candidates(
     Db& db, std::int64_t amount_cents, std::string_view posted_date, std::string_view merchant,
     bool provisional_only, std::optional<std::int64_t> exclude_transaction_id, int day_window,
     const std::unordered_set<std::int64_t>& restored_duplicate_ids);
+
+/*
+** Scores one row `candidate_day` (a day number) with `candidate_merchant` against the searched
+** day and merchant key (`normalize_merchant` of the searched merchant): 55, plus 25 for the same
+** day less 5 a day, plus 20 times the merchant similarity rounded half to even.
+*/
+MatchCandidate score_candidate(std::string_view merchant_key, std::int64_t day,
+                               std::int64_t transaction_id, std::int64_t candidate_day,
+                               std::string_view candidate_merchant);
+
+/// Best score first; a stable sort, so equal scores keep the order the rows were read in.
+void order_candidates(std::vector<MatchCandidate>& candidates);
 
 /// The best candidate when it is clearly the row meant; expects a list as returned above.
 std::optional<MatchCandidate> confident_match(const std::vector<MatchCandidate>& candidates);

@@ -554,3 +554,26 @@ TEST(ImportEngine, AccountLabelsResolveThroughAliasesThenByName) {
         EXPECT_STREQ(e.what(), "Unexpected reference table");
     }
 }
+
+TEST(ImportEngine, EarlierRowsOfTheSameFileAndFarAwayIdentitiesAreSeen) {
+    TestProfile profile;
+    auto db = profile.db();
+    // Stored years before the file's dates: found by its identity all the same.
+    seed_transaction(*db, "2019-01-01", "CITY WATER", -3000, "ally:old.csv", std::nullopt,
+                     "ofx:ally:W1");
+
+    const auto result = import_transactions(
+        *db,
+        {incoming("legacy:Sheet1:out:1", "2024-03-04", "Corner Deli", -4210, "workbook:b.xlsx"),
+         incoming("csv:bank-1", "2024-03-05", "CORNER DELI", -4210),
+         incoming("ofx:ally:W1", "2024-03-05", "CITY WATER", -3000)},
+        "mixed.csv");
+
+    // The bank row is the workbook row's copy, inserted moments before in the same run.
+    EXPECT_EQ(counters(result), expect_counters(1, 1, 1, 0));
+    const auto merged = db->query_one(
+        "SELECT duplicate_of_id FROM transactions WHERE external_id = 'csv:bank-1'");
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ((*merged)["duplicate_of_id"].opt_int(),
+              db->scalar("SELECT id FROM transactions WHERE source = 'workbook:b.xlsx'").as_int());
+}

@@ -1,6 +1,7 @@
 // The generic bank CSV reader.
 
 #include <map>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -11,6 +12,13 @@
 namespace quorvanta::ledger {
 
 namespace {
+
+struct TextPairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const {
+        const std::hash<std::string> hash;
+        return hash(key.first) * 31 ^ hash(key.second);
+    }
+};
 
 // Column synonyms, in order of preference.
 const std::vector<std::string_view> DATE_NAMES = {
@@ -161,7 +169,9 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
     const std::string source = source_for(institution, "csv", file_name);
 
     ParseResult result;
-    std::map<std::pair<std::string, std::string>, std::int64_t> occurrences;
+    result.transactions.reserve(records.size() - header_index);
+    // How often each (row content, account) has been seen so far in the file.
+    std::unordered_map<std::pair<std::string, std::string>, std::int64_t, TextPairHash> occurrences;
     for (std::size_t i = header_index + 1; i < records.size(); ++i) {
         const std::size_t row_number = i + 1;
         const RecordCells cells{*header, records[i]};
