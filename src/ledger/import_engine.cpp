@@ -148,6 +148,7 @@ public:
 
     ImportResult run() {
         for (const auto& row : transactions_) place(row);
+        batch_.flush();
         db_.execute(R"sql(
             INSERT INTO import_batches (
                 filename, imported_count, duplicate_count, matched_count, review_count)
@@ -398,9 +399,9 @@ private:
         if (const auto match = confident_match(candidates)) {
             NewTransaction merged = new_transaction(ctx);
             merged.duplicate_of_id = match->transaction_id;
-            insert(ctx, merged);
-            add_event(db_, match->transaction_id, "import_merge", match->score,
-                      "Merged overlapping row from " + filename_);
+            insert(ctx, std::move(merged));
+            batch_.add_event(match->transaction_id, "import_merge", match->score,
+                             "Merged overlapping row from " + filename_);
             ++result_.matched;
             return true;
         }
@@ -433,34 +434,34 @@ private:
     }
 
     // Inserts the row and shows it to the checks of the rows after it.
-    std::int64_t insert(const RowContext& ctx, const NewTransaction& row) {
-        const std::int64_t id = insert_transaction(db_, row);
+    std::int64_t insert(const RowContext& ctx, NewTransaction row) {
+        // The incoming row outlives the run, so the window keeps views of its texts.
+        LedgerRow added;
+        added.source = ctx.row.source;
+        added.account_id = row.account_id;
+        added.posted_date = ctx.row.posted_date;
+        added.amount_cents = row.amount_cents;
+        added.merchant = ctx.row.merchant;
+        added.raw_description = ctx.row.raw_description;
+        added.duplicate_of_id = row.duplicate_of_id;
+        const std::string identity = row.external_id;
+        added.id = batch_.add(std::move(row));
         if (ctx.day) {
-            // The incoming row outlives the run, so the window keeps views of its texts.
-            LedgerRow added;
-            added.id = id;
-            added.source = ctx.row.source;
-            added.account_id = row.account_id;
-            added.posted_date = ctx.row.posted_date;
             added.day = *ctx.day;
-            added.amount_cents = row.amount_cents;
-            added.merchant = ctx.row.merchant;
-            added.raw_description = ctx.row.raw_description;
-            added.duplicate_of_id = row.duplicate_of_id;
-            window_.add(std::move(added), row.external_id);
+            window_.add(added, identity);
         } else {
-            window_.add_identity(row.external_id, id);
+            window_.add_identity(identity, added.id);
         }
-        return id;
+        return added.id;
     }
 
     // Step 13.
     void insert_new(const RowContext& ctx) {
         const std::int64_t id = insert(ctx, new_transaction(ctx));
         if (ctx.learned) {
-            add_event(db_, id, "category_learned", ctx.learned->score,
-                      ctx.learned->method + "; " + std::to_string(ctx.learned->evidence_count) +
-                          " historical rows");
+            batch_.add_event(id, "category_learned", ctx.learned->score,
+                             ctx.learned->method + "; " +
+                                 std::to_string(ctx.learned->evidence_count) + " historical rows");
         }
         ++result_.imported;
     }
@@ -490,6 +491,7 @@ private:
             ++result_.duplicates;
             return;
         }
+        batch_.flush();  // the candidate may be a row of this run
         const IncomingTransaction& row = ctx.row;
         std::optional<std::string> category_name;
         if (row.category && !text::trim(*row.category).empty()) {
@@ -553,6 +555,7 @@ private:
     std::unordered_set<std::int64_t> scope_corrected_;
     const std::unordered_set<std::int64_t> restored_duplicates_;
     LedgerWindow window_;
+    TransactionBatch batch_{db_};
     std::unordered_map<std::string, std::string> queued_;  ///< queue identity -> status
     std::unordered_map<std::string, std::optional<std::int64_t>> accounts_;
     std::unordered_map<std::int64_t, std::string> account_names_;

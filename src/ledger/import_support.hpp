@@ -48,6 +48,42 @@ struct NewTransaction {
 /// Inserts the row (workbook sources keep their legacy provenance) and returns its id.
 std::int64_t insert_transaction(Db& db, const NewTransaction& row);
 
+/*
+** Writes new ledger rows a few dozen to a statement, which costs far less than a statement per
+** row. Each row gets its id when it is added: one more than the highest id in the table, the id
+** the table itself would give it. Events about pending rows wait until their rows are written.
+** The caller flushes before anything that reads `transactions` or refers to a pending row; the
+** destructor discards whatever was not flushed.
+*/
+class TransactionBatch {
+public:
+    explicit TransactionBatch(Db& db);
+
+    /// Queues the row (workbook sources keep their legacy provenance) and returns its id.
+    std::int64_t add(NewTransaction row);
+    /// Queues one `reconciliation_events` row, written after the queued rows.
+    void add_event(std::int64_t transaction_id, std::string action, std::optional<int> score,
+                   std::string details);
+    /// Writes everything queued.
+    void flush();
+
+private:
+    struct Event {
+        std::int64_t transaction_id;
+        std::string action;
+        std::optional<int> score;
+        std::string details;
+    };
+    void write_rows(std::size_t first, std::size_t count);
+
+    Db& db_;
+    std::int64_t next_id_;
+    const std::string one_row_sql_;
+    const std::string many_rows_sql_;
+    std::vector<NewTransaction> rows_;
+    std::vector<Event> events_;
+};
+
 /// Appends one `reconciliation_events` row.
 void add_event(Db& db, std::optional<std::int64_t> transaction_id, std::string_view action,
                std::optional<int> score, std::string_view details,
