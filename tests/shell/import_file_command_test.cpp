@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -35,15 +39,23 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
+/// A started `app` whose output goes to files of its own.
+struct Started {
+    pid_t pid = -1;
+    TempDir capture;
+    fs::path out_path = capture.path() / "stdout";
+    fs::path err_path = capture.path() / "stderr";
+};
+
 /*
-** Runs the built `app` with these arguments on the data folder, with an environment of its own
+** Starts the built `app` with these arguments on the data folder, with an environment of its own
 ** (the data folder, a home inside it, and the sanitizer settings of this test run).
 */
-Outcome run_app(const fs::path& data_dir, const std::vector<std::string>& args) {
+std::unique_ptr<Started> start_app(const fs::path& data_dir, const std::vector<std::string>& args) {
     const char* binary = std::getenv("QUORVANTA_APP_BINARY");
     if (binary == nullptr) {
         ADD_FAILURE() << "QUORVANTA_APP_BINARY is not set";
-        return {};
+        return nullptr;
     }
     std::vector<std::string> env = {"FINANCE_DATA_DIR=" + data_dir.string(),
                                     "HOME=" + data_dir.string(), "PATH=/usr/bin:/bin"};
@@ -58,29 +70,37 @@ Outcome run_app(const fs::path& data_dir, const std::vector<std::string>& args) 
     for (auto& e : env) env_c.push_back(e.data());
     env_c.push_back(nullptr);
 
-    const TempDir capture;
-    const fs::path out_path = capture.path() / "stdout";
-    const fs::path err_path = capture.path() / "stderr";
+    auto started = std::make_unique<Started>();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_addopen(&actions, 1, started->out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, started->err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned =
+        posix_spawn(&started->pid, binary, &actions, nullptr, argv_c.data(), env_c.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "could not start " << binary;
-        return {};
+        return nullptr;
     }
+    return started;
+}
+
+/// Waits for the started `app`; status -1 when a signal ended it.
+Outcome finish(Started& started) {
     int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    waitpid(started.pid, &wait_status, 0);
     Outcome outcome;
     outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
+    outcome.out = slurp(started.out_path);
+    outcome.err = slurp(started.err_path);
     return outcome;
+}
+
+Outcome run_app(const fs::path& data_dir, const std::vector<std::string>& args) {
+    const auto started = start_app(data_dir, args);
+    return started ? finish(*started) : Outcome{};
 }
 
 fs::path write_file(const fs::path& folder, const std::string& name, const std::string& text) {
@@ -147,6 +167,42 @@ TEST(ImportFileCommand, AnImportPrintsItsCountersAndCommits) {
                     "SELECT COUNT(*) FROM import_batches WHERE filename = "
                     "'march.csv'"),
               2);
+}
+
+TEST(ImportFileCommand, AnImportKilledAtAnyMomentLeavesAllOfItsRowsOrNone) {
+    const TempDir files;
+    std::string csv = "Date,Description,Amount\n";
+    constexpr int ROWS = 20000;
+    for (int i = 0; i < ROWS; ++i) {
+        csv += "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) +
+               ",Store number " + std::to_string(i) + ",-" + std::to_string(1 + i % 500) + ".25\n";
+    }
+    const fs::path file = write_file(files.path(), "big.csv", csv);
+
+    // From before the ledger opens to after the commit: the kill lands somewhere in between.
+    for (const int after_ms : {0, 150, 400, 800, 1500, 3000}) {
+        const TempDir data;
+        const auto started =
+            start_app(data.path(), {"import-file", file.string(), "--account", "Checking"});
+        ASSERT_NE(started, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        kill(started->pid, SIGKILL);
+        const Outcome outcome = finish(*started);
+        if (!fs::exists(data.path() / "finance.db")) continue;  // killed before the ledger existed
+
+        const auto db = Db::open(data.path() / "finance.db");
+        EXPECT_EQ(db->scalar("PRAGMA integrity_check").as_text(), "ok") << "after " << after_ms;
+        // Killed while the ledger was being set up: the set-up is all or nothing too.
+        if (db->scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'import_batches'")
+                .as_int() == 0) {
+            continue;
+        }
+        const std::int64_t rows = db->scalar("SELECT COUNT(*) FROM transactions").as_int();
+        const std::int64_t batches = db->scalar("SELECT COUNT(*) FROM import_batches").as_int();
+        EXPECT_TRUE((rows == 0 && batches == 0) || (rows == ROWS && batches == 1))
+            << "after " << after_ms << " ms: " << rows << " rows, " << batches << " batches; "
+            << outcome.err;
+    }
 }
 
 TEST(ImportFileCommand, TransfersBetweenImportedAccountsArePairedAutomatically) {
@@ -227,7 +283,8 @@ TEST(LedgerCommands, CleanLedgerDryRunReportsAndKeepsNothingAndLinkDuplicateLink
         db->execute(R"sql(INSERT INTO transactions (posted_date, merchant, amount_cents, source)
                           VALUES ('2026-03-02', 'Corner Market', -4210, 'manual'))sql");
         manual = db->last_insert_rowid();
-        db->execute(R"sql(INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, source)
+        db->execute(
+            R"sql(INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, source)
                           VALUES ('csv:1', '2026-03-03', 'CORNER MARKET', -4210, 'ally:march.csv'))sql");
         bank = db->last_insert_rowid();
         db->commit();
@@ -238,17 +295,22 @@ TEST(LedgerCommands, CleanLedgerDryRunReportsAndKeepsNothingAndLinkDuplicateLink
     EXPECT_THAT(dry.out, HasSubstr("remaining imported rows from curated history."));
     {
         auto db = Db::open(dir.path() / "finance.db");
-        EXPECT_EQ(db->scalar("SELECT count(*) FROM transactions WHERE duplicate_of_id IS NOT NULL").as_int(), 0);
+        EXPECT_EQ(db->scalar("SELECT count(*) FROM transactions WHERE duplicate_of_id IS NOT NULL")
+                      .as_int(),
+                  0);
     }
 
-    const Outcome missing = run_app(dir.path(), {"link-duplicate", std::to_string(manual), "999", "--reason", "same"});
+    const Outcome missing =
+        run_app(dir.path(), {"link-duplicate", std::to_string(manual), "999", "--reason", "same"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("Error: "));
-    const Outcome linked =
-        run_app(dir.path(), {"link-duplicate", std::to_string(manual), std::to_string(bank), "--reason", "same purchase"});
+    const Outcome linked = run_app(dir.path(), {"link-duplicate", std::to_string(manual),
+                                                std::to_string(bank), "--reason", "same purchase"});
     EXPECT_EQ(linked.status, 0) << linked.err;
     EXPECT_EQ(linked.out, "Linked transaction #" + std::to_string(bank) + " to canonical #" +
                               std::to_string(manual) + ".\n");
     auto db = Db::open(dir.path() / "finance.db");
-    EXPECT_EQ(db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id", {{":id", bank}}).as_int(), manual);
+    EXPECT_EQ(db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id", {{":id", bank}})
+                  .as_int(),
+              manual);
 }
