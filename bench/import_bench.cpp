@@ -6,6 +6,8 @@
 // known duplicate). On the same CSV it also times
 //   - the floor: every row inserted into SQLite in one transaction with one prepared statement
 //     (this executable re-run as `raw-insert`, so that its memory is its own);
+//   - the ledger's own floor: every row inserted the same way into the `transactions` table of
+//     a new profile, with its indexes, triggers and foreign keys (`schema-insert`);
 //   - `ledger convert` into a fresh journal, then again with that journal loaded;
 //   - `hledger import` into a fresh journal, then again into the same journal.
 // A peer that is not installed is skipped. Every step is a child process of its own with fresh
@@ -14,6 +16,7 @@
 //
 // Usage: bash bench/run import             (QUORVANTA_BENCH_RUNS=N overrides the 5 runs)
 //        import_bench raw-insert CSV DB     (the floor's child process)
+//        import_bench schema-insert CSV DB  (the ledger floor's child process)
 
 #include <sqlite3.h>
 
@@ -34,6 +37,8 @@
 #include "bank_export.hpp"
 #include "child_process.hpp"
 #include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "shell/db_init.hpp"
 
 namespace {
 
@@ -168,6 +173,61 @@ int raw_insert(const fs::path& csv_path, const fs::path& db_path) {
     return 0;
 }
 
+/*
+** Inserts every row of the generated CSV into the `transactions` table of a new profile at
+** `db_path` (opened and set up as the app opens it), in one transaction with one prepared
+** statement, with the columns an import writes. Prints "inserted N".
+*/
+int schema_insert(const fs::path& csv_path, const fs::path& db_path) {
+    const std::string text = read_text(csv_path);
+    const auto profile = quorvanta::Db::open(db_path);
+    quorvanta::shell::init_db(*profile, "Bench");
+    profile->execute("INSERT INTO accounts (name) VALUES ('Checking')");
+    const std::int64_t account = profile->last_insert_rowid();
+    profile->commit();
+    sqlite3* db = profile->handle();
+    execute(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* prepared = nullptr;
+    check(db,
+          sqlite3_prepare_v2(db, R"sql(
+              INSERT INTO transactions (
+                  external_id, posted_date, merchant, raw_description, amount_cents, category_id,
+                  account_id, notes, source, status, excluded_from_reports, reporting_kind,
+                  duplicate_of_id, legacy_item_provenance)
+              VALUES (?1, ?2, ?3, ?3, ?4, NULL, ?5, '', 'csv:bank.csv', 'cleared', 0, 'auto',
+                      NULL, 0))sql",
+                             -1, &prepared, nullptr),
+          "prepare");
+    Statement insert(prepared, sqlite3_finalize);
+
+    std::unordered_map<std::string_view, int> seen;
+    std::size_t inserted = 0;
+    const std::string_view all(text);
+    for (std::size_t at = all.find('\n') + 1; at > 0 && at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        const CsvFields fields = split_line(line);
+        const int occurrence = ++seen[line];
+        const std::string identity =
+            "csv:" +
+            quorvanta::crypto::sha256_hex(std::string(line) + "|" + std::to_string(occurrence));
+        bind_text(db, insert.get(), 1, identity);
+        bind_text(db, insert.get(), 2, fields.date);
+        bind_text(db, insert.get(), 3, fields.description);
+        check(db, sqlite3_bind_int64(insert.get(), 4, parse_cents(fields.amount)), "bind");
+        check(db, sqlite3_bind_int64(insert.get(), 5, account), "bind");
+        check(db, sqlite3_step(insert.get()), "insert");
+        check(db, sqlite3_reset(insert.get()), "reset");
+        ++inserted;
+    }
+    insert.reset();
+    execute(db, "COMMIT");
+    std::printf("inserted %zu\n", inserted);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measuring, in the parent process.
 
@@ -293,13 +353,14 @@ std::vector<Case> measure_quorvanta(const fs::path& app, const Subject& subject,
         });
 }
 
-std::vector<Case> measure_raw_insert(const fs::path& self, const Subject& subject, int runs,
-                                     const fs::path& work) {
-    return measure({"raw sqlite insert"}, runs, work, [&](const fs::path& folder) {
-        const ChildCommand command = command_in(
-            folder, self, {"raw-insert", subject.file.string(), (folder / "raw.db").string()},
-            folder / "stdout.txt");
-        const ChildRun run = run_checked(command, "raw-insert");
+std::vector<Case> measure_floor(const fs::path& self, const std::string& mode,
+                                const std::string& label, const Subject& subject, int runs,
+                                const fs::path& work) {
+    return measure({label}, runs, work, [&](const fs::path& folder) {
+        const ChildCommand command =
+            command_in(folder, self, {mode, subject.file.string(), (folder / "floor.db").string()},
+                       folder / "stdout.txt");
+        const ChildRun run = run_checked(command, mode);
         return std::vector<Outcome>{{run, first_line(read_text(command.stdout_path))}};
     });
 }
@@ -434,7 +495,11 @@ void bench_size(const Bench& bench, std::size_t size) {
         print_all(csv, measure_quorvanta(bench.app, csv, bench.runs, bench.work));
     const auto quorvanta_ofx =
         print_all(ofx, measure_quorvanta(bench.app, ofx, bench.runs, bench.work));
-    const auto raw = print_all(csv, measure_raw_insert(bench.self, csv, bench.runs, bench.work));
+    const auto raw = print_all(csv, measure_floor(bench.self, "raw-insert", "raw sqlite insert",
+                                                  csv, bench.runs, bench.work));
+    const auto schema =
+        print_all(csv, measure_floor(bench.self, "schema-insert", "ledger schema insert", csv,
+                                     bench.runs, bench.work));
     const auto ledger = peer_cases(bench.ledger, csv, [&](const fs::path& program) {
         return measure_ledger(program, csv, bench.runs, bench.work);
     });
@@ -443,6 +508,8 @@ void bench_size(const Bench& bench, std::size_t size) {
     });
 
     print_ratio(csv, "quorvanta fresh / raw sqlite insert", quorvanta_csv[0], raw[0]);
+    print_ratio(csv, "quorvanta fresh / ledger schema insert", quorvanta_csv[0], schema[0]);
+    print_ratio(csv, "ledger schema insert / raw sqlite insert", schema[0], raw[0]);
     print_ratio(csv, "quorvanta re-import / fresh", quorvanta_csv[1], quorvanta_csv[0]);
     print_ratio(ofx, "quorvanta fresh / raw sqlite insert (csv)", quorvanta_ofx[0], raw[0]);
     print_ratio(ofx, "quorvanta re-import / fresh", quorvanta_ofx[1], quorvanta_ofx[0]);
@@ -495,6 +562,8 @@ int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string_view(argv[1]) == "raw-insert")
             return raw_insert(argv[2], argv[3]);
+        if (argc == 4 && std::string_view(argv[1]) == "schema-insert")
+            return schema_insert(argv[2], argv[3]);
         if (argc != 1) throw std::runtime_error("usage: import_bench (no arguments)");
         run_benchmark();
         return 0;

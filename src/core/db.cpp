@@ -207,8 +207,8 @@ void Db::bind(Statement& s, std::string_view sql, const Params& params) {
     }
 }
 
-template <class OnRow>
-void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
+template <class OnStep>
+void Db::step(std::string_view sql, const Params& params, OnStep&& on_step) {
     Statement& s = prepare(sql);
     // Texts and blobs are bound without a copy, so the statement lets go of them (and of any
     // rows it still holds) before the caller's parameters can go away, however the call ends.
@@ -221,7 +221,6 @@ void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
     } release{s.stmt};
     bind(s, sql, params);
     if (s.begins_transaction && sqlite3_get_autocommit(db_)) begin();
-    const int columns = sqlite3_column_count(s.stmt);
     while (true) {
         const int rc = sqlite3_step(s.stmt);
         if (rc == SQLITE_DONE) break;
@@ -229,6 +228,14 @@ void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
             sqlite3_reset(s.stmt);
             fail(sql);
         }
+        on_step(s);
+    }
+}
+
+template <class OnRow>
+void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
+    step(sql, params, [&](const Statement& s) {
+        const int columns = sqlite3_column_count(s.stmt);
         std::vector<Value> values;
         values.reserve(columns);
         for (int i = 0; i < columns; ++i) {
@@ -256,7 +263,7 @@ void Db::run(std::string_view sql, const Params& params, OnRow&& on_row) {
             }
         }
         on_row(Row(s.names, std::move(values)));
-    }
+    });
 }
 
 void Db::execute(std::string_view sql, const Params& params) {
@@ -280,6 +287,28 @@ std::optional<Row> Db::query_one(std::string_view sql, const Params& params) {
 void Db::for_each(std::string_view sql, const Params& params,
                   const std::function<void(const Row&)>& on_row) {
     run(sql, params, [&](Row&& row) { on_row(row); });
+}
+
+void Db::for_each_view(std::string_view sql, const Params& params,
+                       const std::function<void(const RowView&)>& on_row) {
+    step(sql, params, [&](const Statement& s) { on_row(RowView(s.stmt)); });
+}
+
+bool RowView::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<std::int64_t> RowView::opt_int(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return integer(column);
+}
+
+std::string_view RowView::text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (text == nullptr) return {};
+    return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 Value Db::scalar(std::string_view sql, const Params& params) {

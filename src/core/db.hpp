@@ -88,6 +88,23 @@ private:
     std::vector<Value> values_;
 };
 
+/*
+** The current result row of a statement being stepped, read in place: texts are views into the
+** statement's own buffer and last only until the callback that received the view returns.
+*/
+class RowView {
+public:
+    explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool is_null(int column) const;
+    std::int64_t integer(int column) const;
+    std::optional<std::int64_t> opt_int(int column) const;
+    /// The column as text (an empty view for NULL).
+    std::string_view text(int column) const;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
 /// Bound parameters by name (":id", "@id", "$id") or by position ("1", "2", ...).
 using Params = std::vector<std::pair<std::string, Value>>;
 
@@ -119,6 +136,9 @@ public:
     /// Hands each result row to `on_row` as it is read, without collecting them.
     void for_each(std::string_view sql, const Params& params,
                   const std::function<void(const Row&)>& on_row);
+    /// The same without copying: each row is read in place (see RowView).
+    void for_each_view(std::string_view sql, const Params& params,
+                       const std::function<void(const RowView&)>& on_row);
     /// The first column of the first row, or NULL when there is no row.
     Value scalar(std::string_view sql, const Params& params = {});
     /// Runs a script of several statements as is (no implicit transaction).
@@ -148,6 +168,8 @@ private:
     Db(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
     Statement& prepare(std::string_view sql);
     void bind(Statement& s, std::string_view sql, const Params& params);
+    template <class OnStep>
+    void step(std::string_view sql, const Params& params, OnStep&& on_step);
     template <class OnRow>
     void run(std::string_view sql, const Params& params, OnRow&& on_row);
     [[noreturn]] void fail(std::string_view sql) const;

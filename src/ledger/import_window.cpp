@@ -22,44 +22,57 @@ const LedgerWindow::Rows NO_ROWS;
 
 }  // namespace
 
+std::string_view TextStore::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        const std::size_t size = std::max(BLOCK_SIZE, text.size());
+        blocks_.push_back(std::make_unique<char[]>(size));
+        next_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* const kept = next_;
+    std::copy(text.begin(), text.end(), kept);
+    next_ += text.size();
+    left_ -= text.size();
+    return {kept, text.size()};
+}
+
 std::string_view LedgerRow::description() const {
     return description_text(raw_description, merchant);
 }
 
 LedgerWindow::LedgerWindow(Db& db, std::int64_t first_day, std::int64_t last_day) : db_(db) {
     if (first_day <= last_day) {
-        db.for_each("SELECT " + std::string(ROW_COLUMNS) + R"sql(
+        db.for_each_view("SELECT " + std::string(ROW_COLUMNS) + R"sql(
             FROM transactions WHERE posted_date BETWEEN :first AND :last ORDER BY id)sql",
-                    {{":first", date_of_day(first_day)}, {":last", date_of_day(last_day)}},
-                    [&](const Row& stored) {
-                        if (const auto row = read_row(stored)) keep(*row, /*earlier=*/true);
-                    });
+                         {{":first", date_of_day(first_day)}, {":last", date_of_day(last_day)}},
+                         [&](const RowView& stored) {
+                             if (const auto row = read_row(stored)) keep(*row, /*earlier=*/true);
+                         });
     }
-    db.for_each(
-        "SELECT external_id, id FROM transactions WHERE external_id IS NOT NULL", {},
-        [&](const Row& stored) { identities_.emplace(stored[0].as_text(), stored[1].as_int()); });
+    db.for_each_view("SELECT external_id, id FROM transactions WHERE external_id IS NOT NULL", {},
+                     [&](const RowView& stored) {
+                         identities_.emplace(texts_.keep(stored.text(0)), stored.integer(1));
+                     });
 }
 
 // The row with its texts copied into the store, or none when its stored date is not a calendar
 // date (such a row is never near any other).
-std::optional<LedgerRow> LedgerWindow::read_row(const Row& stored) {
-    const std::string posted_date = stored[4].as_text();
+std::optional<LedgerRow> LedgerWindow::read_row(const RowView& stored) {
+    const std::string_view posted_date = stored.text(4);
     const auto date = dates::parse(posted_date);
     if (!date) return std::nullopt;
-    const auto text = [&](std::string value) -> std::string_view {
-        return texts_.emplace_back(std::move(value));
-    };
     LedgerRow row;
-    row.id = stored[0].as_int();
-    row.source = text(stored[2].as_text());
-    row.account_id = stored[3].opt_int();
-    row.posted_date = text(posted_date);
+    row.id = stored.integer(0);
+    row.source = texts_.keep(stored.text(2));
+    row.account_id = stored.opt_int(3);
+    row.posted_date = texts_.keep(posted_date);
     row.day = date->time_since_epoch().count();
-    row.amount_cents = stored[5].as_int();
-    row.merchant = text(stored[6].as_text());
-    row.raw_description = text(stored[7].as_text());
-    row.duplicate_of_id = stored[8].opt_int();
-    row.provisional = is_provisional(row.source, stored[1].is_null() ? "" : stored[1].as_text());
+    row.amount_cents = stored.integer(5);
+    row.merchant = texts_.keep(stored.text(6));
+    row.raw_description = texts_.keep(stored.text(7));
+    row.duplicate_of_id = stored.opt_int(8);
+    row.provisional = is_provisional(row.source, stored.text(1));
     return row;
 }
 
@@ -106,13 +119,12 @@ std::optional<std::int64_t> LedgerWindow::identity_owner(
 
 const LedgerRow* LedgerWindow::row(std::int64_t id) {
     if (const auto found = by_id_.find(id); found != by_id_.end()) return found->second;
-    const auto stored = db_.query_one(
-        "SELECT " + std::string(ROW_COLUMNS) + " FROM transactions WHERE id = :id", {{":id", id}});
-    if (!stored) return nullptr;
-    const auto row = read_row(*stored);
-    if (!row) return nullptr;
+    std::optional<LedgerRow> found;
+    db_.for_each_view("SELECT " + std::string(ROW_COLUMNS) + " FROM transactions WHERE id = :id",
+                      {{":id", id}}, [&](const RowView& stored) { found = read_row(stored); });
+    if (!found) return nullptr;
     // Outside the span: found by id from now on, never by day.
-    return by_id_.emplace(id, &rows_.emplace_back(*row)).first->second;
+    return by_id_.emplace(id, &rows_.emplace_back(*found)).first->second;
 }
 
 std::int64_t LedgerWindow::canonical(std::int64_t id) {
@@ -141,7 +153,7 @@ void LedgerWindow::add(LedgerRow row, const std::string& external_id) {
 }
 
 void LedgerWindow::add_identity(const std::string& external_id, std::int64_t id) {
-    if (!external_id.empty()) identities_.emplace(external_id, id);
+    if (!external_id.empty()) identities_.emplace(texts_.keep(external_id), id);
 }
 
 }  // namespace quorvanta::ledger::import_detail

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ struct LedgerRow {
 
     std::string_view description() const;
     bool counted() const { return !duplicate_of_id; }
+};
+
+/// Texts kept for as long as the store lives, packed into large blocks.
+class TextStore {
+public:
+    /// A copy of `text` that stays put until the store goes.
+    std::string_view keep(std::string_view text);
+
+private:
+    static constexpr std::size_t BLOCK_SIZE = 1 << 16;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t left_ = 0;  ///< free bytes at the end of the last block
+    char* next_ = nullptr;
 };
 
 /*
@@ -83,24 +97,18 @@ private:
     };
     using Index = std::unordered_map<DayAmount, Rows, DayAmountHash>;
 
-    std::optional<LedgerRow> read_row(const Row& stored);
+    std::optional<LedgerRow> read_row(const RowView& stored);
     const LedgerRow* keep(const LedgerRow& row, bool earlier);
     static const Rows& find(const Index& index, std::int64_t day, std::int64_t amount_cents);
 
     Db& db_;
-    std::deque<std::string> texts_;  ///< the texts of rows read from the ledger
+    TextStore texts_;  ///< the texts of rows read from the ledger, and every identity
     std::deque<LedgerRow> rows_;
     std::unordered_map<std::int64_t, const LedgerRow*> by_id_;
     Index all_;
     Index earlier_;
     Index provisional_;
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>()(text);
-        }
-    };
-    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> identities_;
+    std::unordered_map<std::string_view, std::int64_t> identities_;
 };
 
 }  // namespace quorvanta::ledger::import_detail
