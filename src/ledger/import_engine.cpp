@@ -563,6 +563,30 @@ private:
     ImportResult result_;
 };
 
+constexpr std::int64_t IMPORT_CACHE_KIB = 256 * 1024;
+
+/// The connection's page cache raised to at least `kib` for as long as this lives.
+class CacheSize {
+public:
+    CacheSize(Db& db, std::int64_t kib)
+        : db_(db), before_(db.scalar("PRAGMA cache_size").as_int()) {
+        if (before_ >= 0 || -before_ < kib) set(-kib);
+    }
+    // Setting the size cannot fail on an open connection; a failure would only leave the
+    // larger cache in place, so its code is not turned into an exception here.
+    ~CacheSize() { set(before_); }
+    CacheSize(const CacheSize&) = delete;
+    CacheSize& operator=(const CacheSize&) = delete;
+
+private:
+    void set(std::int64_t value) {
+        const std::string pragma = "PRAGMA cache_size = " + std::to_string(value);  // ours
+        sqlite3_exec(db_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    Db& db_;
+    const std::int64_t before_;
+};
+
 }  // namespace
 
 /*
@@ -571,9 +595,11 @@ private:
 */
 ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>& transactions,
                                  std::string_view filename, bool commit) {
+    // A large file changes more pages than the connection usually keeps; held in memory until
+    // the commit, they are written once instead of spilled and rewritten.
+    const CacheSize cache(db, IMPORT_CACHE_KIB);
     try {
         if (!db.in_transaction()) db.begin_immediate();
-        db.query("PRAGMA cache_size = -262144");
         ImportRun run(db, filename, transactions);
         ImportResult result = run.run();
         if (commit) db.commit();

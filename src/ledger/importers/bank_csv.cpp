@@ -114,7 +114,12 @@ std::int64_t csv_amount(const Columns& c, const RecordCells& cells) {
 }
 
 bool is_balance_line(const Columns& c, const RecordCells& cells) {
-    const std::string merchant = text::lower(cells.trimmed(c.merchant));
+    const std::string trimmed = cells.trimmed(c.merchant);
+    // Only "b" and "e" lower to "b" and "e": most rows are refused without lowering them.
+    if (trimmed.empty() || std::string_view("bBeE").find(trimmed.front()) == std::string::npos) {
+        return false;
+    }
+    const std::string merchant = text::lower(trimmed);
     if (!merchant.starts_with("beginning balance") && !merchant.starts_with("ending balance")) {
         return false;
     }
