@@ -1,5 +1,6 @@
 // The generic bank CSV reader.
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -141,18 +142,18 @@ bool all_blank(const std::vector<std::string>& record) {
 ParseResult parse_csv(std::string_view data, std::string_view file_name,
                       std::string_view institution, std::string_view account_label) {
     const std::string decoded = decode_export_text(data);
-    std::vector<std::vector<std::string>> records;
-    {
-        CsvReader reader(decoded);
-        std::vector<std::string> record;
-        while (reader.next(record)) records.push_back(record);
+    // The header is looked for among the first records; the rows after it are read one by one.
+    CsvReader reader(decoded);
+    std::vector<std::vector<std::string>> head;
+    for (std::vector<std::string> record;
+         head.size() < HEADER_SEARCH_RECORDS && reader.next(record);) {
+        head.push_back(record);
     }
-
     std::size_t header_index = 0;
     std::optional<CsvHeader> header;
     std::optional<Columns> columns;
-    for (std::size_t i = 0; i < records.size() && i < HEADER_SEARCH_RECORDS; ++i) {
-        CsvHeader candidate(records[i]);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        CsvHeader candidate(head[i]);
         if (auto found = columns_of(candidate)) {
             header_index = i;
             header.emplace(std::move(candidate));
@@ -174,13 +175,20 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
     const std::string source = source_for(institution, "csv", file_name);
 
     ParseResult result;
-    result.transactions.reserve(records.size() - header_index);
+    result.transactions.reserve(
+        static_cast<std::size_t>(std::count(decoded.begin(), decoded.end(), '\n')));
     // How often each (row content, account) has been seen so far in the file.
     std::unordered_map<std::pair<std::string, std::string>, std::int64_t, TextPairHash> occurrences;
-    for (std::size_t i = header_index + 1; i < records.size(); ++i) {
+    std::vector<std::string> record;
+    for (std::size_t i = header_index + 1;; ++i) {
+        if (i < head.size()) {
+            record = std::move(head[i]);
+        } else if (!reader.next(record)) {
+            break;
+        }
         const std::size_t row_number = i + 1;
-        const RecordCells cells{*header, records[i]};
-        if (all_blank(records[i]) || is_balance_line(c, cells)) {
+        const RecordCells cells{*header, record};
+        if (all_blank(record) || is_balance_line(c, cells)) {
             ++result.skipped;
             continue;
         }

@@ -138,7 +138,7 @@ CsvHeader::CsvHeader(const std::vector<std::string>& record) {
     }
 }
 
-bool CsvHeader::has(std::string_view name) const { return index_.contains(std::string(name)); }
+bool CsvHeader::has(std::string_view name) const { return index_.contains(name); }
 
 std::optional<std::string> CsvHeader::first_of(const std::vector<std::string_view>& names) const {
     for (std::string_view name : names) {
@@ -149,7 +149,7 @@ std::optional<std::string> CsvHeader::first_of(const std::vector<std::string_vie
 
 std::optional<std::string> CsvHeader::cell(const std::vector<std::string>& record,
                                            std::string_view name) const {
-    const auto it = index_.find(std::string(name));
+    const auto it = index_.find(name);
     if (it == index_.end() || it->second >= record.size()) return std::nullopt;
     return record[it->second];
 }

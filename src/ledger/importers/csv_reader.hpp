@@ -52,7 +52,13 @@ public:
                                     std::string_view name) const;
 
 private:
-    std::unordered_map<std::string, std::size_t> index_;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>()(name);
+        }
+    };
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 }  // namespace quorvanta::ledger
