@@ -98,11 +98,12 @@ TransactionBatch::TransactionBatch(Db& db)
 
 std::int64_t TransactionBatch::add(NewTransaction row) {
     rows_.push_back(std::move(row));
+    const std::int64_t id = next_id_++;
     if (rows_.size() == ROWS_PER_STATEMENT && events_.empty()) {
         write_rows(0, rows_.size());
         rows_.clear();
     }
-    return next_id_++;
+    return id;
 }
 
 void TransactionBatch::add_event(std::int64_t transaction_id, std::string action,

@@ -216,9 +216,9 @@ TEST(ImportEngine, ProvisionalSearchWithRestoredRowsReadOnceAgreesWithThePlainSe
 
     const auto shared = ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES",
                                                        true, std::nullopt, 7);
-    const auto once = ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES", true,
-                                                     std::nullopt, 7,
-                                                     ledger::restored_duplicate_ids(*db));
+    const auto once =
+        ledger::transaction_candidates(*db, -4210, "2024-03-05", "TRADER JOES", true, std::nullopt,
+                                       7, ledger::restored_duplicate_ids(*db));
     EXPECT_EQ(once, shared);
     EXPECT_EQ(once.size(), 4u) << "the restored row, the bank row and the other amount stay out";
 }
@@ -562,17 +562,22 @@ TEST(ImportEngine, EarlierRowsOfTheSameFileAndFarAwayIdentitiesAreSeen) {
     seed_transaction(*db, "2019-01-01", "CITY WATER", -3000, "ally:old.csv", std::nullopt,
                      "ofx:ally:W1");
 
-    const auto result = import_transactions(
-        *db,
-        {incoming("legacy:Sheet1:out:1", "2024-03-04", "Corner Deli", -4210, "workbook:b.xlsx"),
-         incoming("csv:bank-1", "2024-03-05", "CORNER DELI", -4210),
-         incoming("ofx:ally:W1", "2024-03-05", "CITY WATER", -3000)},
-        "mixed.csv");
+    // Enough rows ahead of them that several full groups of rows are written first.
+    std::vector<ledger::IncomingTransaction> rows;
+    for (int i = 0; i < 150; ++i) {
+        rows.push_back(incoming("csv:filler-" + std::to_string(i), "2024-02-01",
+                                "Shop " + std::to_string(i), -100 - i));
+    }
+    rows.push_back(
+        incoming("legacy:Sheet1:out:1", "2024-03-04", "Corner Deli", -4210, "workbook:b.xlsx"));
+    rows.push_back(incoming("csv:bank-1", "2024-03-05", "CORNER DELI", -4210));
+    rows.push_back(incoming("ofx:ally:W1", "2024-03-05", "CITY WATER", -3000));
+    const auto result = import_transactions(*db, rows, "mixed.csv");
 
     // The bank row is the workbook row's copy, inserted moments before in the same run.
-    EXPECT_EQ(counters(result), expect_counters(1, 1, 1, 0));
-    const auto merged = db->query_one(
-        "SELECT duplicate_of_id FROM transactions WHERE external_id = 'csv:bank-1'");
+    EXPECT_EQ(counters(result), expect_counters(151, 1, 1, 0));
+    const auto merged =
+        db->query_one("SELECT duplicate_of_id FROM transactions WHERE external_id = 'csv:bank-1'");
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ((*merged)["duplicate_of_id"].opt_int(),
               db->scalar("SELECT id FROM transactions WHERE source = 'workbook:b.xlsx'").as_int());
