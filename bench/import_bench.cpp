@@ -115,6 +115,33 @@ void bind_text(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view
           "bind");
 }
 
+/// One generated CSV row: its line, its fields and how often that line has been seen so far.
+struct CsvRow {
+    std::string_view line;
+    CsvFields fields;
+    int occurrence = 0;
+};
+
+/// Hands every row after the header of the generated CSV `text` to `on_row`; returns the count.
+template <class OnRow>
+std::size_t each_csv_row(std::string_view text, const fs::path& csv_path, OnRow&& on_row) {
+    const std::size_t header_end = text.find('\n');
+    if (header_end == std::string_view::npos) {
+        throw std::runtime_error(csv_path.string() + " holds no rows.");
+    }
+    std::unordered_map<std::string_view, int> seen;
+    std::size_t rows = 0;
+    for (std::size_t at = header_end + 1; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        on_row(CsvRow{line, split_line(line), ++seen[line]});
+        ++rows;
+    }
+    return rows;
+}
+
 /*
 ** Inserts every row of the generated CSV at `csv_path` into a new database at `db_path`, in one
 ** transaction, keyed by the SHA-256 of its line. A line seen before (the same charge twice on a
@@ -142,31 +169,18 @@ int raw_insert(const fs::path& csv_path, const fs::path& db_path) {
           "prepare");
     Statement insert(prepared, sqlite3_finalize);
 
-    std::unordered_map<std::string_view, int> seen;
-    std::size_t inserted = 0;
-    const std::string_view all(text);
-    const std::size_t header_end = all.find('\n');
-    if (header_end == std::string_view::npos) {
-        throw std::runtime_error(csv_path.string() + " holds no rows.");
-    }
-    for (std::size_t at = header_end + 1; at < all.size();) {
-        const std::size_t end = std::min(all.find('\n', at), all.size());
-        const std::string_view line = all.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        const CsvFields fields = split_line(line);
-        const int occurrence = ++seen[line];
+    const std::size_t inserted = each_csv_row(text, csv_path, [&](const CsvRow& row) {
         const std::string identity = quorvanta::crypto::sha256_hex(
-            occurrence == 1 ? std::string(line)
-                            : std::string(line) + "|" + std::to_string(occurrence));
+            row.occurrence == 1 ? std::string(row.line)
+                                : std::string(row.line) + "|" + std::to_string(row.occurrence));
         bind_text(db.get(), insert.get(), 1, identity);
-        bind_text(db.get(), insert.get(), 2, fields.date);
-        bind_text(db.get(), insert.get(), 3, fields.description);
-        check(db.get(), sqlite3_bind_int64(insert.get(), 4, parse_cents(fields.amount)), "bind");
+        bind_text(db.get(), insert.get(), 2, row.fields.date);
+        bind_text(db.get(), insert.get(), 3, row.fields.description);
+        check(db.get(), sqlite3_bind_int64(insert.get(), 4, parse_cents(row.fields.amount)),
+              "bind");
         check(db.get(), sqlite3_step(insert.get()), "insert");
         check(db.get(), sqlite3_reset(insert.get()), "reset");
-        ++inserted;
-    }
+    });
     insert.reset();
     execute(db.get(), "COMMIT");
     std::printf("inserted %zu\n", inserted);
@@ -200,28 +214,18 @@ int schema_insert(const fs::path& csv_path, const fs::path& db_path) {
           "prepare");
     Statement insert(prepared, sqlite3_finalize);
 
-    std::unordered_map<std::string_view, int> seen;
-    std::size_t inserted = 0;
-    const std::string_view all(text);
-    for (std::size_t at = all.find('\n') + 1; at > 0 && at < all.size();) {
-        const std::size_t end = std::min(all.find('\n', at), all.size());
-        const std::string_view line = all.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        const CsvFields fields = split_line(line);
-        const int occurrence = ++seen[line];
+    const std::size_t inserted = each_csv_row(text, csv_path, [&](const CsvRow& row) {
         const std::string identity =
-            "csv:" +
-            quorvanta::crypto::sha256_hex(std::string(line) + "|" + std::to_string(occurrence));
+            "csv:" + quorvanta::crypto::sha256_hex(std::string(row.line) + "|" +
+                                                   std::to_string(row.occurrence));
         bind_text(db, insert.get(), 1, identity);
-        bind_text(db, insert.get(), 2, fields.date);
-        bind_text(db, insert.get(), 3, fields.description);
-        check(db, sqlite3_bind_int64(insert.get(), 4, parse_cents(fields.amount)), "bind");
+        bind_text(db, insert.get(), 2, row.fields.date);
+        bind_text(db, insert.get(), 3, row.fields.description);
+        check(db, sqlite3_bind_int64(insert.get(), 4, parse_cents(row.fields.amount)), "bind");
         check(db, sqlite3_bind_int64(insert.get(), 5, account), "bind");
         check(db, sqlite3_step(insert.get()), "insert");
         check(db, sqlite3_reset(insert.get()), "reset");
-        ++inserted;
-    }
+    });
     insert.reset();
     execute(db, "COMMIT");
     std::printf("inserted %zu\n", inserted);
