@@ -196,13 +196,7 @@ private:
 
     // Step 1: the row's own category (alias-aware), else what the history suggests.
     void resolve_category(RowContext& ctx) {
-        if (ctx.row.category) {
-            const auto known = categories_.find(*ctx.row.category);
-            ctx.category_id = known != categories_.end()
-                                  ? known->second
-                                  : categories_[*ctx.row.category] =
-                                        shell::get_or_create_category(db_, *ctx.row.category);
-        }
+        if (ctx.row.category) ctx.category_id = category_of(*ctx.row.category);
         if (!ctx.category_id) {
             ctx.learned =
                 categorizer_.suggest(ctx.row.posted_date, ctx.row.merchant, ctx.row.amount_cents);
@@ -535,6 +529,13 @@ private:
         const auto known = accounts_.find(key);
         if (known != accounts_.end()) return known->second;
         return accounts_[key] = account_for_import(db_, label, institution_key);
+    }
+
+    // The run's categories by name (alias-aware, made once).
+    std::optional<std::int64_t> category_of(const std::string& name) {
+        const auto known = categories_.find(name);
+        if (known != categories_.end()) return known->second;
+        return categories_[name] = shell::get_or_create_category(db_, name);
     }
 
     const std::string& account_name_of(std::int64_t account_id) {
