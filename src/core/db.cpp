@@ -284,11 +284,6 @@ std::optional<Row> Db::query_one(std::string_view sql, const Params& params) {
     return first;
 }
 
-void Db::for_each(std::string_view sql, const Params& params,
-                  const std::function<void(const Row&)>& on_row) {
-    run(sql, params, [&](Row&& row) { on_row(row); });
-}
-
 void Db::for_each_view(std::string_view sql, const Params& params,
                        const std::function<void(const RowView&)>& on_row) {
     step(sql, params, [&](const Statement& s) { on_row(RowView(s.stmt)); });

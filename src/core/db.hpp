@@ -133,10 +133,8 @@ public:
     void execute(std::string_view sql, const Params& params = {});
     std::vector<Row> query(std::string_view sql, const Params& params = {});
     std::optional<Row> query_one(std::string_view sql, const Params& params = {});
-    /// Hands each result row to `on_row` as it is read, without collecting them.
-    void for_each(std::string_view sql, const Params& params,
-                  const std::function<void(const Row&)>& on_row);
-    /// The same without copying: each row is read in place (see RowView).
+    /// Hands each result row to `on_row` as it is read, in place, without collecting or copying
+    /// them (see RowView).
     void for_each_view(std::string_view sql, const Params& params,
                        const std::function<void(const RowView&)>& on_row);
     /// The first column of the first row, or NULL when there is no row.
