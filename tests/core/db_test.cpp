@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +51,27 @@ TEST(Db, RowsAreAddressableByNameAndPosition) {
     EXPECT_TRUE((*row)["n"].is_null());
     EXPECT_FALSE(db->query_one("SELECT id FROM t WHERE id = 99"));
     EXPECT_THROW((*row)["missing"], std::out_of_range);
+}
+
+TEST(Db, RowsReadInPlaceGiveTextsNullsAndNumbers) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    {
+        // Bound texts are not copied: they only have to live for the call.
+        std::string name = "a name longer than any short-string buffer";
+        db->execute("INSERT INTO t (name, n) VALUES (:name, :n)", {{":name", name}, {":n", 7}});
+        name.assign(name.size(), 'x');
+    }
+    db->execute("INSERT INTO t (name, n) VALUES ('b', NULL)");
+    std::vector<std::tuple<std::string, std::optional<std::int64_t>, bool>> seen;
+    db->for_each_view("SELECT name, n FROM t WHERE id > :after ORDER BY id", {{":after", 0}},
+                      [&](const RowView& row) {
+                          seen.emplace_back(std::string(row.text(0)), row.opt_int(1),
+                                            row.is_null(1));
+                      });
+    using Seen = std::tuple<std::string, std::optional<std::int64_t>, bool>;
+    EXPECT_EQ(seen, (std::vector<Seen>{{"a name longer than any short-string buffer", 7, false},
+                                       {"b", std::nullopt, true}}));
 }
 
 TEST(Db, ConstraintFailuresAreReportedAsSuch) {
