@@ -9,10 +9,23 @@
 
 namespace quorvanta::crypto {
 
+namespace {
+
+// Looked up once: finding the algorithm again for every digest costs more than hashing a short
+// text, and identities are hashed once per imported row. The handle is shared read-only.
+const EVP_MD* sha256_algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
 std::string sha256(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    const EVP_MD* algorithm = sha256_algorithm();
+    if (algorithm == nullptr ||
+        EVP_Digest(data.data(), data.size(), digest, &len, algorithm, nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
     return std::string(reinterpret_cast<const char*>(digest), len);
@@ -24,8 +37,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) ==
-        nullptr) {
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+             &len) == nullptr) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
     return std::string(reinterpret_cast<const char*>(out), len);

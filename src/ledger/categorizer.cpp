@@ -325,6 +325,7 @@ std::optional<CategorySuggestion> LearnedCategorizer::suggest(std::string_view p
                                                               std::string_view merchant,
                                                               std::int64_t amount_cents) const {
     const int day = require_day(posted_date);
+    if (history_size_ == 0) return std::nullopt;  // nothing to learn from
     // Words no history key has get ids of their own from the top of the range.
     std::vector<std::pair<std::string, std::uint32_t>> unknown_words;
     const Key key = make_key<Key>(merchant_key(merchant), [&](std::string_view w) {

@@ -193,7 +193,8 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
             continue;
         }
 
-        IncomingTransaction row;
+        // Built in place; a row with a problem is taken off again.
+        IncomingTransaction& row = result.transactions.emplace_back();
         try {
             row.posted_date = read_date(cells.value(c.date));
             row.merchant = cells.trimmed(c.merchant);
@@ -201,6 +202,7 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
             row.amount_cents = csv_amount(c, cells);
             if (row.amount_cents == 0) throw RowProblem("amount is zero");
         } catch (const RowProblem& problem) {
+            result.transactions.pop_back();
             result.warnings.push_back("Row " + std::to_string(row_number) + ": " + problem.what());
             ++result.skipped;
             continue;
@@ -257,7 +259,6 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
         row.external_id = identity_digest("csv:", material);
         row.source = source;
         row.status = "cleared";
-        result.transactions.push_back(std::move(row));
     }
     return result;
 }
