@@ -13,6 +13,7 @@ constexpr std::string_view ROW_COLUMNS =
     "id, external_id, source, account_id, posted_date, amount_cents, merchant, raw_description, "
     "duplicate_of_id";
 
+// The rows `transaction_candidates` searches with `provisional_only`; keep the two in step.
 bool is_provisional(std::string_view source, std::string_view external_id) {
     return source == "manual" || source == "receipt" || source.starts_with("workbook:") ||
            external_id.starts_with("receipt:");

@@ -88,6 +88,7 @@ std::vector<MatchCandidate> transaction_candidates(
         WHERE +t.amount_cents = :amount_cents
           AND t.posted_date BETWEEN :window_start AND :window_end
           AND +t.duplicate_of_id IS NULL
+          -- the import window's is_provisional holds the same rule
           AND (:provisional_only = 0
                OR t.source IN ('manual', 'receipt')
                OR substr(t.source, 1, 9) = 'workbook:'
