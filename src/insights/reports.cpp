@@ -119,20 +119,6 @@ std::vector<std::string> matrix_order(
     return order;
 }
 
-/// The month-close rules' status of a month, in the report's form.
-MonthStatus ledger_month_status(Db& db, const std::string& month) {
-    ledger::MonthReconciliationStatus ledger_status = ledger::month_reconciliation_status(db, month);
-    MonthStatus status;
-    status.month = std::move(ledger_status.month);
-    status.closed = ledger_status.closed;
-    status.stored_closed = ledger_status.stored_closed;
-    status.closed_at = std::move(ledger_status.closed_at);
-    status.note = std::move(ledger_status.note);
-    status.issues = std::move(ledger_status.issues);
-    status.issue_count = ledger_status.issue_count;
-    return status;
-}
-
 /// The confirmed commitments' missing occurrences of a year, in the report's alert form.
 std::vector<RecurringAlert> ledger_confirmed_alerts(Db& db, int year, const std::string& as_of) {
     std::vector<RecurringAlert> out;
@@ -221,18 +207,6 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 
 }  // namespace
 
-nlohmann::json MonthStatus::to_json() const {
-    nlohmann::json counters = nlohmann::json::object();
-    for (const auto& [name, count] : issues) counters[name] = count;
-    return {{"month", month},
-            {"closed", closed},
-            {"stored_closed", stored_closed},
-            {"closed_at", closed_at},
-            {"note", note},
-            {"issues", counters},
-            {"issue_count", issue_count}};
-}
-
 /*
 ** Month totals and the matrix come from two aggregate queries over the year; the close state is
 ** asked once per completed month with activity, and the inferred alerts read the ledger once.
@@ -320,8 +294,9 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
 
     for (ReportMonth& month : report.months) {
         if (!month.is_completed || month.transaction_count == 0) continue;
-        MonthStatus status = sources.month_status ? sources.month_status(db, month.key)
-                                                  : ledger_month_status(db, month.key);
+        MonthStatus status = sources.month_status
+                                 ? sources.month_status(db, month.key)
+                                 : ledger::month_reconciliation_status(db, month.key);
         month.is_reconciled = status.closed;
         month.reconciliation_issue_count = status.issue_count;
         report.reconciliation_months.push_back(ReconciliationMonth{

@@ -14,6 +14,7 @@
 
 #include "core/db.hpp"
 #include "insights/recurring_alerts.hpp"
+#include "ledger/reconciliation.hpp"
 
 namespace quorvanta::insights {
 
@@ -63,17 +64,7 @@ inline constexpr std::string_view REPORT_ALLOCATION_CTES = R"sql(
     ))sql";
 
 /// The close state of one month, as the month-close rules report it.
-struct MonthStatus {
-    std::string month;  ///< YYYY-MM
-    bool closed = false;
-    bool stored_closed = false;
-    std::string closed_at;                                     ///< empty when open
-    std::string note;                                          ///< empty when open
-    std::vector<std::pair<std::string, std::int64_t>> issues;  ///< counters in their fixed order
-    std::int64_t issue_count = 0;                              ///< blocking issues
-
-    nlohmann::json to_json() const;
-};
+using MonthStatus = ledger::MonthReconciliationStatus;
 
 /// What the annual report takes from the month-close and commitment rules. An empty function
 /// falls back to the ledger's own: `month_reconciliation_status` and
