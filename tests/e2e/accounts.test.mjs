@@ -2,20 +2,14 @@
 // added through the page.
 import assert from "node:assert/strict";
 import {
-    PHONE, after, before, describe, expectCleanPage, launchBrowser, openPage, screenshot, test, url,
+    PHONE, describe, expectCleanPage, openPage, screenshot, test, url, useBrowser,
 } from "./support.mjs";
 
-let browser;
-before(async () => {
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-});
+const browser = useBrowser();
 
 describe("accounts page", () => {
     test("each view renders without console errors or policy violations", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         for (const view of ["accounts", "reserves", "reconciliation"]) {
             const response = await page.goto(url(`/accounts?view=${view}`));
             assert.equal(response.status(), 200, view);
@@ -24,7 +18,7 @@ describe("accounts page", () => {
     });
 
     test("adding an account shows it in the list with the saved flash", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/accounts?add=1"));
         await page.fill("#new-name", "Joint checking");
         await page.selectOption("#new-kind", "checking");
@@ -39,7 +33,7 @@ describe("accounts page", () => {
     });
 
     test("the page fits a phone screen", async (t) => {
-        const page = await openPage(t, browser, PHONE);
+        const page = await openPage(t, browser(), PHONE);
         await page.goto(url("/accounts"));
         const width = await page.evaluate(() => document.documentElement.scrollWidth);
         assert.ok(width <= PHONE.width + 1, `page is ${width}px wide`);

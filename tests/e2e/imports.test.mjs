@@ -5,16 +5,10 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-    after, before, describe, expectCleanPage, launchBrowser, openPage, screenshot, test, url,
+    describe, expectCleanPage, openPage, screenshot, test, url, useBrowser,
 } from "./support.mjs";
 
-let browser;
-before(async () => {
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-});
+const browser = useBrowser();
 
 describe("imports page", () => {
     test("preview, approve, see the rows, undo", async (t) => {
@@ -22,7 +16,7 @@ describe("imports page", () => {
         const file = join(folder, "checking-march.csv");
         writeFileSync(file, "Date,Description,Amount\n2026-03-02,HARBOR BAKERY 44,-12.50\n" +
             "2026-03-03,NORTHWIND UTILITIES,-88.10\n2026-03-05,PAYROLL ACME,2500.00\n");
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/imports"));
         await page.fill("input[name=account]", "Everyday checking");
         await page.setInputFiles("input[name=file]", file);

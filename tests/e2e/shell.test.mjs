@@ -2,8 +2,7 @@
 // and the content-security policy as the running app sends them.
 import assert from "node:assert/strict";
 import {
-    PHONE, after, before, describe, expectCleanPage, launchBrowser, openPage, pageProblems,
-    screenshot, test, url,
+    PHONE, describe, expectCleanPage, openPage, pageProblems, screenshot, test, url, useBrowser,
 } from "./support.mjs";
 
 const POLICY_TEMPLATE =
@@ -17,17 +16,11 @@ function nonceOf(policy) {
     return match ? match[1] : null;
 }
 
-let browser;
-before(async () => {
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-});
+const browser = useBrowser();
 
 describe("security headers from the running app", () => {
     test("a page carries the policy with a fresh nonce and the protective headers", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         const nonces = [];
         for (let i = 0; i < 2; i++) {
             const response = await page.goto(url("/settings"));
@@ -48,7 +41,7 @@ describe("security headers from the running app", () => {
     });
 
     test("static files are cacheable but keep the other headers", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         for (const path of ["/static/app.css", "/static/app.js"]) {
             const response = await page.request.get(url(path));
             assert.equal(response.status(), 200, path);
@@ -62,7 +55,7 @@ describe("security headers from the running app", () => {
     });
 
     test("the health answer is JSON and not cached", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         const response = await page.request.get(url("/health"));
         assert.equal(response.status(), 200);
         assert.equal(response.headers()["cache-control"], "no-store");
@@ -73,7 +66,7 @@ describe("security headers from the running app", () => {
 
     test("the app's policy blocks an inline script without its nonce, and the watcher says so",
         async (t) => {
-            const page = await openPage(t, browser);
+            const page = await openPage(t, browser());
             const real = await page.request.get(url("/settings"));
             const policy = real.headers()["content-security-policy"];
             const nonce = nonceOf(policy);
@@ -97,7 +90,7 @@ describe("security headers from the running app", () => {
 
 describe("the settings page shell", () => {
     test("shows the layout and navigation without console errors", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/settings"));
         assert.equal(await page.title(), "Settings · Quorvanta");
         await page.locator("header.site-header a.brand", { hasText: "Quorvanta" }).waitFor();
@@ -115,7 +108,7 @@ describe("the settings page shell", () => {
     });
 
     test("saves the household form and shows its flash", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/settings"));
         const form = page.locator("#household-profile form");
         await form.getByLabel("Household name").fill("Rivera & Okafor household");
@@ -139,7 +132,7 @@ describe("the settings page shell", () => {
     });
 
     test("saves the preferences form and keeps the choices", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/settings"));
         const form = page.locator("#preferences form");
         const homeBuying = form.getByLabel("Show home buying");
@@ -156,7 +149,7 @@ describe("the settings page shell", () => {
     });
 
     test("fits a phone screen, with the menu button opening the navigation", async (t) => {
-        const page = await openPage(t, browser, PHONE);
+        const page = await openPage(t, browser(), PHONE);
         await page.goto(url("/settings"));
         const toggle = page.locator(".nav-toggle");
         assert.ok(await toggle.isVisible(), "menu button on a phone");

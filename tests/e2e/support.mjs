@@ -97,6 +97,21 @@ export async function launchBrowser() {
     });
 }
 
+/*
+** Starts one browser before the tests of the calling file and closes it after them. Returns a
+** function that gives that browser, for openPage.
+*/
+export function useBrowser() {
+    let browser;
+    before(async () => {
+        browser = await launchBrowser();
+    });
+    after(async () => {
+        await browser?.close();
+    });
+    return () => browser;
+}
+
 const problemsByPage = new WeakMap();
 
 /*

@@ -1,20 +1,14 @@
 // The transactions page in a real browser: add a transaction, edit it, split it.
 import assert from "node:assert/strict";
 import {
-    after, before, describe, expectCleanPage, launchBrowser, openPage, screenshot, test, url,
+    describe, expectCleanPage, openPage, screenshot, test, url, useBrowser,
 } from "./support.mjs";
 
-let browser;
-before(async () => {
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-});
+const browser = useBrowser();
 
 describe("transactions page", () => {
     test("a transaction is added, edited and split through the pages", async (t) => {
-        const page = await openPage(t, browser);
+        const page = await openPage(t, browser());
         await page.goto(url("/transactions"));
         await page.click("#add-transaction > summary");
         await page.fill("#new-merchant", "Corner Market");
