@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/errors.hpp"
 #include "core/dates.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/dedupe_rows.hpp"
+#include "ledger/import_support.hpp"
 #include "ledger/normalization.hpp"
 #include "ledger/source_identity.hpp"
 
@@ -30,8 +31,6 @@ std::optional<int> parse_day(std::string_view s) {
     if (!day) return std::nullopt;
     return static_cast<int>(day->time_since_epoch().count());
 }
-
-std::string now_timestamp() { return clock::sql_timestamp(clock::now()); }
 
 }  // namespace
 
@@ -78,19 +77,6 @@ std::optional<int> day_difference(const LedgerRow& a, const LedgerRow& b) {
     return std::abs(*a.day - *b.day);
 }
 
-/// Inserts one `reconciliation_events` row for the transaction. No commit.
-void record_event(Db& db, std::int64_t transaction_id, std::string_view action, int score,
-                  std::string_view details) {
-    db.execute(R"sql(
-        INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
-        VALUES (:transaction_id, :action, :score, :details, :created_at))sql",
-               {{":transaction_id", transaction_id},
-                {":action", action},
-                {":score", score},
-                {":details", details},
-                {":created_at", now_timestamp()}});
-}
-
 /*
 ** Re-points every row linked to the duplicate at the keeper, so links stay one level deep,
 ** then links the duplicate itself (with a new `updated_at`) and records `action` on the keeper.
@@ -102,9 +88,9 @@ void merge_into(Db& db, std::int64_t keeper_id, std::int64_t duplicate_id, std::
         UPDATE transactions SET duplicate_of_id = :keeper WHERE duplicate_of_id = :duplicate)sql",
                {{":keeper", keeper_id}, {":duplicate", duplicate_id}});
     set_duplicate_of(db, duplicate_id, keeper_id);
-    record_event(db, keeper_id, action, score,
-                 "Linked duplicate transaction " + std::to_string(duplicate_id) + " to canonical " +
-                     std::to_string(keeper_id));
+    import_detail::add_event(db, keeper_id, action, score,
+                             "Linked duplicate transaction " + std::to_string(duplicate_id) +
+                                 " to canonical " + std::to_string(keeper_id));
 }
 
 /// Sets `duplicate_of_id` and a new `updated_at` on one row. No commit.
@@ -113,7 +99,9 @@ void set_duplicate_of(Db& db, std::int64_t duplicate_id, std::int64_t canonical_
         R"sql(
         UPDATE transactions SET duplicate_of_id = :canonical, updated_at = :now
         WHERE id = :duplicate)sql",
-        {{":canonical", canonical_id}, {":now", now_timestamp()}, {":duplicate", duplicate_id}});
+        {{":canonical", canonical_id},
+         {":now", import_detail::now_timestamp()},
+         {":duplicate", duplicate_id}});
 }
 
 }  // namespace dedupe_detail
@@ -319,8 +307,7 @@ void link_reviewed_duplicate(Db& db, std::int64_t canonical_id, std::int64_t dup
                               REVIEWED_LINK_SCORE);
     std::string why = text::trim(reason);
     if (why.empty()) why = "Reviewed as the same transaction";
-    dedupe_detail::record_event(db, canonical_id, "manual_duplicate_reason", REVIEWED_LINK_SCORE,
-                                why);
+    import_detail::add_event(db, canonical_id, "manual_duplicate_reason", REVIEWED_LINK_SCORE, why);
 }
 
 }  // namespace quorvanta::ledger

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "ledger/dedupe_matching.hpp"
 #include "ledger/dedupe_rows.hpp"
+#include "ledger/import_support.hpp"
 #include "ledger/similarity.hpp"
 
 namespace quorvanta::ledger::dedupe_detail {
@@ -280,7 +281,7 @@ int link_split_overlaps(Db& db, const std::unordered_set<std::int64_t>& paired) 
             imported);
         if (!group) continue;
         for (const LedgerRow* part : *group) {
-            record_event(
+            import_detail::add_event(
                 db, part->id, "historical_split_overlap", OVERLAP_SCORE,
                 "Bank transaction " + std::to_string(imported.id) + " matched a categorized split");
             used_curated.insert(part->id);

@@ -36,10 +36,6 @@ std::vector<LedgerRow> read_rows(Db& db);
 /// Days between two rows' dates; absent when either date is malformed.
 std::optional<int> day_difference(const LedgerRow& a, const LedgerRow& b);
 
-/// Appends one decision event on a transaction.
-void record_event(Db& db, std::int64_t transaction_id, std::string_view action, int score,
-                  std::string_view details);
-
 /// Makes `duplicate_id` a soft duplicate of `keeper_id` (rows that pointed at the duplicate
 /// point at the keeper), and records `action` on the keeper.
 void merge_into(Db& db, std::int64_t keeper_id, std::int64_t duplicate_id, std::string_view action,

@@ -162,13 +162,15 @@ void add_event(Db& db, std::optional<std::int64_t> transaction_id, std::string_v
                std::optional<int> score, std::string_view details,
                std::optional<std::int64_t> receipt_id) {
     db.execute(R"sql(
-        INSERT INTO reconciliation_events (transaction_id, receipt_id, action, score, details)
-        VALUES (:transaction_id, :receipt_id, :action, :score, :details))sql",
+        INSERT INTO reconciliation_events (
+            transaction_id, receipt_id, action, score, details, created_at)
+        VALUES (:transaction_id, :receipt_id, :action, :score, :details, :created_at))sql",
                {{":transaction_id", transaction_id},
                 {":receipt_id", receipt_id},
                 {":action", action},
                 {":score", score},
-                {":details", details}});
+                {":details", details},
+                {":created_at", now_timestamp()}});
 }
 
 bool has_event(Db& db, std::int64_t transaction_id, std::string_view action) {
