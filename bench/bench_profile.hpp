@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_factory.hpp"
+#include "app/app_factory.hpp"
 
 namespace quorvanta::bench {
 
@@ -17,7 +17,7 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
-        app_ = shell::create_app(
+        app_ = app::create_app(
             nlohmann::json{{"TESTING", true}, {"DATABASE", (dir_ / "finance.db").string()}},
             {{"FINANCE_DATA_DIR", dir_.string()}});
     }

@@ -16,8 +16,8 @@
 
 #include "bench_profile.hpp"
 #include "core/db.hpp"
-#include "ledger/categorizer.hpp"
-#include "shell/db_init.hpp"
+#include "ledger/categories/categorizer.hpp"
+#include "ledger/categories/categories.hpp"
 
 using namespace quorvanta;
 
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
                                        ? "chase:activity.csv"
                                        : curated_sources[random() % std::size(curated_sources)];
         std::optional<std::int64_t> category;
-        if (!imported) category = shell::get_or_create_category(*db, merchant.category);
+        if (!imported) category = ledger::get_or_create_category(*db, merchant.category);
         db->execute(R"sql(
             INSERT INTO transactions (external_id, posted_date, merchant, amount_cents,
                                       category_id, source)

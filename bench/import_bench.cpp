@@ -38,7 +38,7 @@
 #include "child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
-#include "shell/db_init.hpp"
+#include "app/init_db.hpp"
 
 namespace {
 
@@ -195,7 +195,7 @@ int raw_insert(const fs::path& csv_path, const fs::path& db_path) {
 int schema_insert(const fs::path& csv_path, const fs::path& db_path) {
     const std::string text = read_text(csv_path);
     const auto profile = quorvanta::Db::open(db_path);
-    quorvanta::shell::init_db(*profile, "Bench");
+    quorvanta::app::init_db(*profile, "Bench");
     profile->execute("INSERT INTO accounts (name) VALUES ('Checking')");
     const std::int64_t account = profile->last_insert_rowid();
     profile->commit();

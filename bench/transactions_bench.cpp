@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "shell/app_factory.hpp"
+#include "app/app_factory.hpp"
 
 namespace {
 
@@ -331,9 +331,9 @@ int main(int argc, char** argv) {
         {
             // The profile is created exactly as a start would create it, then filled.
             Environment env = {{"FINANCE_DATA_DIR", folder.string()}};
-            auto app = shell::create_app(
+            auto app = app::create_app(
                 nlohmann::json{{"TESTING", true}, {"DATABASE", (folder / "finance.db").string()}},
-                env, shell::default_project_root());
+                env, app::default_project_root());
             auto db = Db::open(folder / "finance.db");
             const auto begin = std::chrono::steady_clock::now();
             fill_ledger(*db, options.rows);

@@ -12,7 +12,7 @@
 
 #include "bench_profile.hpp"
 #include "core/db.hpp"
-#include "ledger/transfers.hpp"
+#include "ledger/transfers/transfers.hpp"
 
 namespace {
 

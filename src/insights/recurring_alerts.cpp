@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
 #include "insights/reports.hpp"
-#include "ledger/normalization.hpp"
+#include "ledger/matching/normalization.hpp"
 
 namespace quorvanta::insights {
 

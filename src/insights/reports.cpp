@@ -10,9 +10,9 @@
 
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
-#include "ledger/reconciliation.hpp"
-#include "ledger/recurring.hpp"
-#include "shell/db_init.hpp"
+#include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/recurring/recurring.hpp"
+#include "ledger/categories/categories.hpp"
 
 namespace quorvanta::insights {
 
@@ -103,7 +103,7 @@ std::vector<std::string> matrix_order(
     Db& db, const std::map<std::string, std::map<int, CellTotals>>& cells) {
     std::vector<std::string> order;
     std::set<std::string> placed;
-    for (std::string& name : shell::ordered_category_names(db, /*include_inactive=*/true)) {
+    for (std::string& name : ledger::ordered_category_names(db, /*include_inactive=*/true)) {
         if (cells.count(name) == 0 || placed.count(name) > 0) continue;
         placed.insert(name);
         order.push_back(std::move(name));
@@ -115,7 +115,7 @@ std::vector<std::string> matrix_order(
     std::stable_sort(others.begin(), others.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [fold, name] : others) order.push_back(std::move(name));
-    if (order.empty()) order = shell::ordered_category_names(db, /*include_inactive=*/false);
+    if (order.empty()) order = ledger::ordered_category_names(db, /*include_inactive=*/false);
     return order;
 }
 

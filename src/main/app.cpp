@@ -1,3 +1,3 @@
-#include "shell/cli.hpp"
+#include "app/cli.hpp"
 
-int main(int argc, char** argv) { return quorvanta::shell::run_command_line(argc, argv); }
+int main(int argc, char** argv) { return quorvanta::app::run_command_line(argc, argv); }

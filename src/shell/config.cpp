@@ -15,8 +15,6 @@
 #include "core/text.hpp"
 #include "shell/profile_security.hpp"
 
-extern char** environ;
-
 namespace quorvanta {
 
 namespace fs = std::filesystem;
@@ -146,20 +144,6 @@ std::uint32_t parse_hex32(const std::string& s) {
 }
 
 }  // namespace
-
-/*
-** Copies the process environment once. Later changes to the environment are not seen.
-*/
-Environment process_environment() {
-    Environment env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
-    }
-    return env;
-}
 
 HostPlatform current_platform() {
     HostPlatform platform;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
@@ -9,6 +10,12 @@
 #include "shell/profile_security.hpp"
 
 namespace quorvanta {
+
+namespace {
+
+constexpr std::string_view DEFAULT_HOUSEHOLD_NAME = "My household";
+
+}  // namespace
 
 nlohmann::json HouseholdProfile::to_json() const {
     return {{"profile_key", profile_key},
@@ -103,6 +110,24 @@ void save_profile_preferences(Db& db, const std::map<std::string, bool>& values)
                                            updated_at = excluded.updated_at)sql",
                    {{":key", key}, {":value", value ? "true" : "false"}});
     }
+}
+
+void seed_household_profile(Db& db, std::string_view profile_name) {
+    if (db.query_one("SELECT 1 FROM household_profile WHERE id = 1")) return;
+    std::string name = text::cut(text::trim(profile_name), MAX_HOUSEHOLD_NAME);
+    if (name.empty()) name = DEFAULT_HOUSEHOLD_NAME;
+    const bool held_data = db.scalar(R"sql(
+        SELECT EXISTS (SELECT 1 FROM transactions)
+            OR EXISTS (SELECT 1 FROM receipts)
+            OR EXISTS (SELECT 1 FROM financial_snapshots)
+            OR EXISTS (SELECT 1 FROM planning_settings))sql")
+                               .as_int() != 0;
+    db.execute(R"sql(
+        INSERT INTO household_profile (id, profile_key, household_name, legacy_browser_state_allowed)
+        VALUES (1, :profile_key, :household_name, :legacy))sql",
+               {{":profile_key", crypto::random_hex(16)},
+                {":household_name", name},
+                {":legacy", held_data ? 1 : 0}});
 }
 
 }  // namespace quorvanta

@@ -65,4 +65,11 @@ ProfilePreferences profile_preferences(Db& db, bool backup_status_default = fals
 /// "Unknown profile preference: {key}" for the first unknown key in sorted order.
 void save_profile_preferences(Db& db, const std::map<std::string, bool>& values);
 
+/*
+** Creates the household profile row when it is missing, named after `profile_name` trimmed and
+** cut to 100 characters ("My household" when blank). A profile that already holds data may take
+** over state kept by an older browser-side version. Never commits.
+*/
+void seed_household_profile(Db& db, std::string_view profile_name);
+
 }  // namespace quorvanta

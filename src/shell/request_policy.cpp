@@ -9,7 +9,6 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "shell/db_init.hpp"
 #include "shell/maintenance_lock.hpp"
 #include "shell/profile.hpp"
 #include "shell/profile_security.hpp"
@@ -194,7 +193,8 @@ void security_headers(RequestContext& ctx, Response& response) {
     if (ctx.endpoint() != "static") response.set_default_header("Cache-Control", "no-store");
 }
 
-// The ten values every page receives.
+// The values every page receives; the ledger adds the two entry choices (categories and
+// accounts) through its own page-value provider.
 void page_values(RequestContext& ctx, nlohmann::json& view) {
     const auto& config = ctx.config();
     std::string token = ctx.session().get_string("csrf_token");
@@ -205,14 +205,6 @@ void page_values(RequestContext& ctx, nlohmann::json& view) {
     Db& db = ctx.db();
     view["csp_nonce"] = ctx.csp_nonce();
     view["csrf_token"] = token;
-    view["entry_categories"] = ordered_category_names(db);
-    nlohmann::json accounts = nlohmann::json::array();
-    for (const auto& row : db.query(R"sql(
-            SELECT name FROM accounts WHERE active = 1
-            ORDER BY display_order, name COLLATE NOCASE)sql")) {
-        accounts.push_back(row[0].as_text());
-    }
-    view["entry_accounts"] = accounts;
     view["profile_preferences"] =
         profile_preferences(db, config.flag("BACKUP_STATUS_DEFAULT_ENABLED")).to_json();
     view["application_version"] = config.str("APPLICATION_VERSION");

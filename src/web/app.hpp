@@ -16,7 +16,7 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "shell/config.hpp"
+#include "core/config.hpp"
 #include "web/http.hpp"
 #include "web/render.hpp"
 #include "web/router.hpp"

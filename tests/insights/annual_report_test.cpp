@@ -7,7 +7,7 @@
 
 #include "insights/ledger_seed.hpp"
 #include "insights/reports.hpp"
-#include "shell/db_init.hpp"
+#include "ledger/categories/categories.hpp"
 
 namespace quorvanta::testing {
 namespace {
@@ -117,7 +117,7 @@ TEST(AnnualReport, YearWithoutTransactionsShowsActiveCategoriesAtZero) {
     LedgerSeed seed;
     seed.db().execute("UPDATE categories SET active = 0 WHERE name = 'Vacation'");
     const AnnualReport report = annual_report(seed.db(), 2024);
-    EXPECT_EQ(report.categories, shell::ordered_category_names(seed.db(), false));
+    EXPECT_EQ(report.categories, ledger::ordered_category_names(seed.db(), false));
     EXPECT_EQ(std::count(report.categories.begin(), report.categories.end(), "Vacation"), 0);
     ASSERT_EQ(report.months.size(), 12U);
     for (const auto& month : report.months) {

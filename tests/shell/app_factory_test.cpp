@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/errors.hpp"
-#include "shell/app_factory.hpp"
+#include "app/app_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::unique_ptr<web::App> start(const TempDir& dir, Environment env = {}) {
     env["FINANCE_DATA_DIR"] = dir.path().string();
-    return shell::create_app(std::nullopt, env);
+    return app::create_app(std::nullopt, env);
 }
 
 std::string read(const std::filesystem::path& path) {
@@ -143,7 +143,7 @@ TEST(CreateApp, ASchemaFailureLeavesNoHalfMadeProfile) {
 TEST(CreateApp, OverridesBootACopyThatNeverTouchesTheLiveProfile) {
     TempDir live;
     TempDir copy;
-    auto app = shell::create_app(
+    auto app = app::create_app(
         nlohmann::json{{"DATABASE", (copy.path() / "restored" / "finance.db").string()}, {"TESTING", true}},
         {{"FINANCE_DATA_DIR", live.path().string()}});
     const auto& config = app->config();

@@ -12,7 +12,10 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "profile_fixture.hpp"
-#include "shell/db_init.hpp"
+#include "ledger/categories/categories.hpp"
+#include "shell/schema.hpp"
+#include "app/init_db.hpp"
+#include "ledger/imports/staged_imports.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing;
@@ -58,7 +61,7 @@ std::int64_t category_id(Db& db, const std::string& name) {
 
 std::string expect_startup_error(Db& db) {
     try {
-        shell::init_db(db, "");
+        app::init_db(db, "");
     } catch (const StartupError& e) {
         return e.what();
     }
@@ -99,12 +102,12 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     EXPECT_EQ((*profile)["legacy_browser_state_allowed"].as_int(), 0);
 
     // 23 active categories, numbered 10 to 230 in alphabetical order.
-    std::vector<std::string> alphabetical(shell::DEFAULT_CATEGORIES.begin(),
-                                          shell::DEFAULT_CATEGORIES.end());
+    std::vector<std::string> alphabetical(ledger::DEFAULT_CATEGORIES.begin(),
+                                          ledger::DEFAULT_CATEGORIES.end());
     std::sort(alphabetical.begin(), alphabetical.end(), [](const auto& a, const auto& b) {
         return text::ascii_lower(a) < text::ascii_lower(b);
     });
-    const auto rows = shell::active_category_rows(*db);
+    const auto rows = ledger::active_category_rows(*db);
     ASSERT_EQ(rows.size(), 23u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i]["name"].as_text(), alphabetical[i]) << "position " << i;
@@ -115,7 +118,7 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM categories"), 23);
 
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM category_aliases"), 11);
-    for (const auto& [alias, canonical] : shell::CATEGORY_ALIASES) {
+    for (const auto& [alias, canonical] : ledger::CATEGORY_ALIASES) {
         const auto target = db->scalar(R"sql(
             SELECT c.name FROM category_aliases AS a JOIN categories AS c ON c.id = a.category_id
             WHERE a.alias_name = :alias)sql",
@@ -146,7 +149,7 @@ TEST(InitDb, ASecondStartChangesNothing) {
     TempDir dir;
     auto db = started_profile(dir);
     const auto before = snapshot(*db);
-    shell::init_db(*db, "Another name");
+    app::init_db(*db, "Another name");
     EXPECT_EQ(snapshot(*db), before);
     EXPECT_FALSE(db->in_transaction());
 }
@@ -189,7 +192,7 @@ TEST(InitDb, LegacyBrowserStateIsAllowedWhenTheProfileAlreadyHeldData) {
         auto db = Db::open(profile_path(dir));
         db->execute_script(shell::SCHEMA);
         db->execute_script(data);
-        shell::init_db(*db, "");
+        app::init_db(*db, "");
         EXPECT_EQ(db->scalar("SELECT legacy_browser_state_allowed FROM household_profile").as_int(),
                   allowed)
             << "data: " << data;
@@ -202,7 +205,7 @@ TEST(InitDb, AnExistingProfileRowIsKept) {
     db->execute("UPDATE household_profile SET household_name = 'Ours', owner_name = 'Ann'");
     db->commit();
     const auto key = db->scalar("SELECT profile_key FROM household_profile").as_text();
-    shell::init_db(*db, "Something else");
+    app::init_db(*db, "Something else");
     const auto row = db->query_one("SELECT * FROM household_profile");
     EXPECT_EQ((*row)["profile_key"].as_text(), key);
     EXPECT_EQ((*row)["household_name"].as_text(), "Ours");
@@ -218,7 +221,7 @@ TEST(InitDb, ReconciledAccountsWithoutAStartDateStartToday) {
         VALUES (3, 'Savings', 1, '2024-05-01');
         INSERT INTO accounts (id, name) VALUES (4, 'Card');)sql");
     clock::pin(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours{23});
-    shell::init_db(*db, "");
+    app::init_db(*db, "");
     clock::pin(std::nullopt);
     const auto start = [&](int id) {
         return db->scalar("SELECT reconciliation_start_date FROM accounts WHERE id = :id",
@@ -247,7 +250,7 @@ TEST(InitDb, AliasesFollowMergeChainsAndAliasNamedCategoriesAreHidden) {
         INSERT INTO category_aliases (alias_name, category_id)
         VALUES ('Gas', (SELECT id FROM categories WHERE name = 'Fuel'));)sql");
     db->commit();
-    shell::init_db(*db, "");
+    app::init_db(*db, "");
 
     const auto alias_target = [&](const std::string& alias) {
         return db
@@ -315,7 +318,7 @@ TEST(InitDbUpgrade, AnOlderProfileGainsEveryColumnAndKeepsItsData) {
     TempDir dir;
     auto db = Db::open(profile_path(dir));
     db->execute_script(read_fixture("shell/older_profile.sql"));
-    shell::init_db(*db, "");
+    app::init_db(*db, "");
 
     EXPECT_EQ(columns_by_table(*db), columns_by_table(*fresh));
     EXPECT_EQ(schema_objects(*db, "index"), 37);
@@ -359,7 +362,7 @@ TEST(InitDbUpgrade, RepeatedSourceRowsLeavePriceHistoryAndTheUniqueIndexIsCreate
     TempDir dir;
     auto db = Db::open(profile_path(dir));
     db->execute_script(read_fixture("shell/older_profile.sql"));
-    shell::init_db(*db, "");
+    app::init_db(*db, "");
 
     struct Expected {
         int id;
@@ -414,7 +417,7 @@ TEST(InitDbStagedImports, OnlyStagedUploadsOlderThanADayAreRemoved) {
     db->execute(history, {{":token", "new-staged"}, {":status", "staged"}, {":at", ago(1)}});
     db->commit();
 
-    EXPECT_EQ(shell::remove_expired_staged_imports(*db), 2);
+    EXPECT_EQ(ledger::remove_expired_staged_imports(*db), 2);
     EXPECT_FALSE(db->in_transaction());
     db.reset();
     auto again = Db::open(profile_path(dir));
@@ -424,7 +427,7 @@ TEST(InitDbStagedImports, OnlyStagedUploadsOlderThanADayAreRemoved) {
                            "statement_history_imports ORDER BY token)")
                   .as_text(),
               "new-staged,old-imported");
-    EXPECT_EQ(shell::remove_expired_staged_imports(*again), 0);
+    EXPECT_EQ(ledger::remove_expired_staged_imports(*again), 0);
 }
 
 TEST(InitDbCategoryHelpers, GetOrCreateCategoryResolvesAliasesAndNeverRevivesInactiveOnes) {
@@ -450,7 +453,7 @@ TEST(InitDbCategoryHelpers, GetOrCreateCategoryResolvesAliasesAndNeverRevivesIna
     };
     const auto categories = count(*db, "SELECT COUNT(*) FROM categories");
     for (const auto& c : cases) {
-        EXPECT_EQ(shell::get_or_create_category(*db, c.name), c.expected) << "input: " << c.name;
+        EXPECT_EQ(ledger::get_or_create_category(*db, c.name), c.expected) << "input: " << c.name;
     }
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM categories"), categories);
 }
@@ -458,14 +461,14 @@ TEST(InitDbCategoryHelpers, GetOrCreateCategoryResolvesAliasesAndNeverRevivesIna
 TEST(InitDbCategoryHelpers, GetOrCreateCategoryAppendsANewCategoryWithoutCommitting) {
     TempDir dir;
     auto db = started_profile(dir);
-    const auto created = shell::get_or_create_category(*db, " Pets ");
+    const auto created = ledger::get_or_create_category(*db, " Pets ");
     ASSERT_TRUE(created);
     EXPECT_TRUE(db->in_transaction()) << "the caller commits";
     const auto row = db->query_one("SELECT * FROM categories WHERE id = :id", {{":id", *created}});
     EXPECT_EQ((*row)["name"].as_text(), "Pets");
     EXPECT_EQ((*row)["active"].as_int(), 1);
     EXPECT_EQ((*row)["display_order"].as_int(), 240);
-    EXPECT_EQ(shell::get_or_create_category(*db, "PETS"), created);
+    EXPECT_EQ(ledger::get_or_create_category(*db, "PETS"), created);
     db.reset();
     auto again = Db::open(profile_path(dir));
     EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM categories WHERE name = 'Pets'"), 0);
@@ -473,7 +476,7 @@ TEST(InitDbCategoryHelpers, GetOrCreateCategoryAppendsANewCategoryWithoutCommitt
     TempDir empty_dir;
     auto empty = Db::open(profile_path(empty_dir));
     empty->execute_script(shell::SCHEMA);
-    const auto first = shell::get_or_create_category(*empty, "First");
+    const auto first = ledger::get_or_create_category(*empty, "First");
     EXPECT_EQ(
         empty->scalar("SELECT display_order FROM categories WHERE id = :id", {{":id", *first}})
             .as_int(),
@@ -490,23 +493,23 @@ TEST(InitDbCategoryHelpers, CategoryListsFollowOrderThenNameThenId) {
             (1, 'beta', 20, 1, 0), (2, 'Alpha', 20, 1, 1), (3, 'transfers', 10, 1, 0),
             (4, 'Zed', 5, 0, 0), (5, 'alpha two', 20, 1, 0), (6, 'Gamma', 30, 1, 0);)sql");
     std::vector<std::string> names;
-    for (const auto& row : shell::active_category_rows(*db)) names.push_back(row["name"].as_text());
+    for (const auto& row : ledger::active_category_rows(*db)) names.push_back(row["name"].as_text());
     EXPECT_EQ(names,
               (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
     names.clear();
-    for (const auto& row : shell::active_category_rows(*db, false)) {
+    for (const auto& row : ledger::active_category_rows(*db, false)) {
         names.push_back(row["name"].as_text());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha two", "beta", "Gamma"}));
-    const auto first = shell::active_category_rows(*db, false).front();
+    const auto first = ledger::active_category_rows(*db, false).front();
     EXPECT_EQ(first.names(),
               (std::vector<std::string>{"id", "name", "essential", "display_order"}));
     EXPECT_EQ(first["essential"].as_int(), 1);
 
-    EXPECT_EQ(shell::ordered_category_names(*db),
+    EXPECT_EQ(ledger::ordered_category_names(*db),
               (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
     EXPECT_EQ(
-        shell::ordered_category_names(*db, true),
+        ledger::ordered_category_names(*db, true),
         (std::vector<std::string>{"Zed", "transfers", "Alpha", "alpha two", "beta", "Gamma"}));
 }
 
@@ -528,6 +531,6 @@ TEST(InitDbRefunds, ExplicitRefundWordsCountButTaxReturnsDoNot) {
         {"", false},
     };
     for (const auto& [description, expected] : cases) {
-        EXPECT_EQ(shell::is_explicit_refund(description), expected) << "input: " << description;
+        EXPECT_EQ(ledger::is_explicit_refund(description), expected) << "input: " << description;
     }
 }

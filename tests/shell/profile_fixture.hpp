@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "shell/db_init.hpp"
+#include "app/init_db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanta::testing {
@@ -23,7 +23,7 @@ inline std::filesystem::path profile_path(const TempDir& dir) {
 /// A started profile: opened and initialised like the server does.
 inline std::unique_ptr<Db> started_profile(const TempDir& dir, std::string_view name = "") {
     auto db = Db::open(profile_path(dir));
-    shell::init_db(*db, name);
+    app::init_db(*db, name);
     return db;
 }
 

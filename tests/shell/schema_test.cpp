@@ -6,7 +6,7 @@
 
 #include "core/errors.hpp"
 #include "profile_fixture.hpp"
-#include "shell/db_init.hpp"
+#include "shell/schema.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/errors.hpp"
-#include "shell/launcher.hpp"
-#include "shell/server_entry.hpp"
+#include "app/launcher.hpp"
+#include "app/server_entry.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;
@@ -20,7 +20,7 @@ const char* LOOPBACK_REFUSAL =
 
 std::string refusal(const Environment& env) {
     try {
-        shell::serve_settings(env);
+        app::serve_settings(env);
         return "";
     } catch (const StartupError& e) {
         return e.what();
@@ -56,8 +56,8 @@ TEST(ServerEntry, ThreadCountIsAWholeNumberFromTwoToThirtyTwo) {
     for (const auto& [value, sentence] : cases) {
         EXPECT_EQ(refusal({{"FINANCE_SERVER_THREADS", value}}), sentence) << "threads: " << value;
     }
-    EXPECT_EQ(shell::serve_settings({}).threads, 6);
-    const auto dev = shell::serve_settings({{"FINANCE_DEV_SERVER", "on"}, {"FINANCE_SERVER_THREADS", "x"}});
+    EXPECT_EQ(app::serve_settings({}).threads, 6);
+    const auto dev = app::serve_settings({{"FINANCE_DEV_SERVER", "on"}, {"FINANCE_SERVER_THREADS", "x"}});
     EXPECT_TRUE(dev.development) << "the development server does not read the thread setting";
 }
 
@@ -71,7 +71,7 @@ struct FakeLauncher {
     int answering_after = -1;  // probes that fail before the server answers; -1 never
     bool installer_starts = false;
     bool served = false;
-    shell::LauncherPlatform platform;
+    app::LauncherPlatform platform;
 
     FakeLauncher() {
         env["LOCALAPPDATA"] = (dir.path() / "AppData" / "Local").string();
@@ -86,12 +86,12 @@ struct FakeLauncher {
             return answering_after >= 0 && attempt >= answering_after;
         };
         platform.open_browser = [this](const std::string& url) { opened.push_back(url); };
-        platform.launch_pending_installer = [this](const shell::InstallerSettings&) { return installer_starts; };
+        platform.launch_pending_installer = [this](const app::InstallerSettings&) { return installer_starts; };
         platform.serve = [this] { served = true; };
         platform.sleep = [](std::chrono::milliseconds) {};
         platform.join_readiness = true;
     }
-    int run() { return shell::launcher_main(platform, dir.path() / "install"); }
+    int run() { return app::launcher_main(platform, dir.path() / "install"); }
 };
 
 }  // namespace

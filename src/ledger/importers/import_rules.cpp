@@ -5,7 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "shell/numeric.hpp"
+#include "core/money.hpp"
 
 namespace quorvanta::ledger {
 

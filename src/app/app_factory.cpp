@@ -1,0 +1,117 @@
+#include "app/app_factory.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "app/init_db.hpp"
+#include "ledger/imports/staged_imports.hpp"
+#include "shell/managed_scratch.hpp"
+#include "app/pages.hpp"
+#include "shell/request_policy.hpp"
+#include "shell/storage_security.hpp"
+
+namespace quorvanta::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BROWSER_PROFILE_MARKER = ".quorvanta-browser-profile";
+
+fs::path executable_folder() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+}
+
+// The profile secret of the folder of `secret_path`, bound to the deployment secret.
+std::string signing_secret(shell::PrivateStoragePlatform& platform, const Environment& env,
+                           const fs::path& secret_path) {
+    const std::string profile_secret = load_or_create_private_secret(
+        platform, secret_path.parent_path(), secret_path.filename().string());
+    return derive_signing_secret(env, profile_secret);
+}
+
+// Marks the bank-download browser profile as ours when it is empty or already marked; a
+// folder that holds someone else's files stays unmarked.
+void prepare_browser_profile(shell::PrivateStoragePlatform& platform, const Config& config) {
+    const fs::path profile = ensure_private_directory(platform, config.path("BANK_SYNC_PROFILE_DIR"));
+    const fs::path marker = profile / BROWSER_PROFILE_MARKER;
+    std::error_code ec;
+    if (fs::exists(marker, ec) || fs::is_empty(profile, ec)) {
+        { std::ofstream touch(marker, std::ios::app); }
+        fs::last_write_time(marker, fs::file_time_type::clock::now(), ec);
+        ensure_private_file(platform, marker);
+    }
+    ensure_private_directory(platform, config.path("BANK_SYNC_DOWNLOAD_DIR"));
+}
+
+void protect_backup_files(shell::PrivateStoragePlatform& platform, const Config& config) {
+    for (const char* key : {"BACKUP_STATUS_PATH", "BACKUP_LOG_PATH"}) {
+        const fs::path file = config.path(key);
+        ensure_private_directory(platform, file.parent_path());
+        std::error_code ec;
+        if (fs::exists(file, ec)) ensure_private_file(platform, file);
+    }
+}
+
+}  // namespace
+
+fs::path default_project_root() {
+    const fs::path here = executable_folder();
+    std::error_code ec;
+    if (!here.empty() && fs::is_directory(here / "quorvanta_app" / "templates", ec)) return here;
+    return fs::path(QUORVANTA_SOURCE_ROOT);
+}
+
+std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overrides,
+                                     const Environment& env, const fs::path& project_root) {
+    auto platform = std::make_shared<shell::PosixStoragePlatform>();
+
+    // Connector settings, the proxy address and the configuration table.
+    const fs::path data_dir = resolve_data_dir(env, project_root);
+    const ConnectorSettings connector = overrides ? connector_settings_from_environment(env)
+                                                  : read_connector_settings(env, data_dir);
+    if (connector.file_read) shell::ensure_private_file(*platform, *connector.file_read);
+    Config config = load_configuration(env, project_root, connector);
+    if (overrides) {
+        config.set("SECRET_KEY", crypto::random_hex(32));
+        if (!overrides->empty()) apply_overrides(config, *overrides);
+    } else {
+        config.set("SECRET_KEY", signing_secret(*platform, env, config.path("SESSION_SECRET_PATH")));
+    }
+
+    auto app = std::make_unique<web::App>(config, project_root / "quorvanta_app" / "templates");
+    app->set_service<shell::PrivateStoragePlatform>(platform);
+    Config& live = app->config();
+
+    // Queued profile erasure is applied here once that feature exists.
+
+    shell::ensure_private_directory(*platform, live.path("DATABASE").parent_path());
+    ensure_private_directory(*platform, live.path("RECEIPT_DIR"));
+    shell::cleanup_stale_scratch(*platform, live.path("MANAGED_SCRATCH_DIR"));
+    protect_backup_files(*platform, live);
+
+    // Expired portable-profile uploads and a queued restore are handled here once those
+    // features exist.
+
+    prepare_browser_profile(*platform, live);
+
+    shell::install_request_policy(*app, project_root / "quorvanta_app" / "static");
+    register_pages(*app);
+
+    {
+        web::AppContext context(*app);
+        init_db(context.db(), live.str("PROFILE_NAME"));
+        ledger::remove_expired_staged_imports(context.db());
+    }
+    shell::ensure_private_file(*platform, live.path("DATABASE"));
+    return app;
+}
+
+}  // namespace quorvanta::app

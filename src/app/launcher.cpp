@@ -1,0 +1,124 @@
+#include "app/launcher.hpp"
+
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "shell/config.hpp"
+#include "shell/route_helpers.hpp"
+
+extern char** environ;
+
+namespace quorvanta::app {
+
+namespace {
+
+constexpr int READINESS_TRIES = 80;
+constexpr auto ALREADY_RUNNING_TIMEOUT = std::chrono::milliseconds(750);
+constexpr auto READINESS_TIMEOUT = std::chrono::milliseconds(500);
+constexpr auto READINESS_PAUSE = std::chrono::milliseconds(250);
+
+// A GET that follows redirects on the local server.
+bool local_answers(const std::string& url, std::chrono::milliseconds timeout) {
+    const auto scheme_end = url.find("://");
+    const auto path_start = url.find('/', scheme_end + 3);
+    httplib::Client client(url.substr(0, path_start));
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_follow_location(true);
+    const auto res = client.Get(path_start == std::string::npos ? "/" : url.substr(path_start));
+    return res && res->status < 400;
+}
+
+// Hands the address to the desktop's opener as one argument; no shell is involved.
+void open_in_browser(const std::string& url) {
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+}
+
+void set_default(LauncherPlatform& platform, const std::string& name, const std::string& value) {
+    if (!platform.get_env(name)) platform.set_env(name, value);
+}
+
+}  // namespace
+
+LauncherPlatform system_launcher_platform(std::filesystem::path install_root) {
+    LauncherPlatform platform;
+    platform.get_env = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    platform.set_env = [](const std::string& name, const std::string& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+    };
+    platform.answers = local_answers;
+    platform.open_browser = open_in_browser;
+    // Packaged installer updates are not part of this build: nothing is ever staged.
+    platform.launch_pending_installer = [](const InstallerSettings&) { return false; };
+    platform.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    (void)install_root;
+    return platform;
+}
+
+int launcher_main(LauncherPlatform& platform, const std::filesystem::path& install_root) {
+    const std::string local_app_data = text::trim(platform.get_env("LOCALAPPDATA").value_or(""));
+    if (local_app_data.empty()) throw StartupError("Windows did not provide LOCALAPPDATA.");
+    const std::filesystem::path data_root = std::filesystem::path(local_app_data) / "Quorvanta";
+    std::filesystem::create_directories(data_root);
+
+    const std::string public_key = (install_root / "release-public-key.pem").string();
+    set_default(platform, "FINANCE_DATA_DIR", data_root.string());
+    set_default(platform, "FINANCE_HOST", "127.0.0.1");
+    set_default(platform, "FINANCE_PORT", "7337");
+    set_default(platform, "FINANCE_PACKAGED_INSTALL", "1");
+    set_default(platform, "FINANCE_PACKAGED_UPDATE_MANIFEST_URL",
+                std::string(DEFAULT_PACKAGED_UPDATE_MANIFEST_URL));
+    set_default(platform, "FINANCE_UPDATE_PUBLIC_KEY_PATH", public_key);
+
+    const auto port = parse_whole_number(platform.get_env("FINANCE_PORT").value_or("7337"));
+    if (!port) throw StartupError("FINANCE_PORT must be a whole number.");
+
+    InstallerSettings installer{data_root / "updates", public_key,
+                                platform.get_env("FINANCE_PACKAGED_UPDATE_MANIFEST_URL").value_or(""),
+                                786432000};
+    try {
+        if (platform.launch_pending_installer(installer)) return 0;
+    } catch (const PackagedUpdateError&) {
+        // A broken staged installer must not keep the owner out of the application.
+    }
+
+    const std::string address = "http://127.0.0.1:" + std::to_string(*port) + "/";
+    if (platform.answers(address, ALREADY_RUNNING_TIMEOUT)) {
+        platform.open_browser(address);
+        return 0;
+    }
+
+    std::thread readiness([&platform, address] {
+        for (int attempt = 0; attempt < READINESS_TRIES; ++attempt) {
+            if (platform.answers(address, READINESS_TIMEOUT)) {
+                platform.open_browser(address);
+                return;
+            }
+            platform.sleep(READINESS_PAUSE);
+        }
+    });
+    if (platform.join_readiness) {
+        readiness.join();
+    } else {
+        readiness.detach();
+    }
+    platform.serve();
+    return 0;
+}
+
+}  // namespace quorvanta::app

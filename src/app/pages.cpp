@@ -1,0 +1,48 @@
+#include "app/pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "insights/dashboard_page.hpp"
+#include "ledger/accounts/accounting.hpp"
+#include "ledger/accounts/accounts_page.hpp"
+#include "ledger/categories/categories.hpp"
+#include "ledger/imports/imports_page.hpp"
+#include "ledger/reconciliation/reconciliation_page.hpp"
+#include "ledger/recurring/recurring_page.hpp"
+#include "ledger/transactions/transactions_page.hpp"
+#include "ledger/transfers/transfers_page.hpp"
+#include "shell/profile_page.hpp"
+
+namespace quorvanta::app {
+
+namespace {
+
+// The choices of the quick-entry form that every page carries.
+void entry_choices(web::RequestContext& ctx, nlohmann::json& view) {
+    view["entry_categories"] = ledger::ordered_category_names(ctx.db());
+    view["entry_accounts"] = ledger::active_account_names(ctx.db());
+}
+
+}  // namespace
+
+void register_pages(web::App& app) {
+    app.context_processor(entry_choices);
+    web::Blueprint ledger("ledger");
+    insights::register_dashboard_page(ledger);
+    shell::register_profile_pages(ledger);
+    ledger::register_accounts_page(ledger);
+    ledger::register_transactions_page(ledger);
+    ledger::register_transfers_page(ledger);
+    ledger::register_reconciliation_page(ledger);
+    ledger::register_recurring_page(ledger);
+    ledger::register_imports_page(ledger);
+    app.register_blueprint(ledger);
+
+    web::Blueprint planning_state("planning_state", "/api/planning-state");
+    app.register_blueprint(planning_state);
+
+    web::Blueprint statement_imports("statement_imports");
+    app.register_blueprint(statement_imports);
+}
+
+}  // namespace quorvanta::app

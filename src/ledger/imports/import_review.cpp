@@ -1,0 +1,363 @@
+// The owner's decisions on queued import rows, and the fingerprint that proves a decision was
+// made on what the page showed.
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
+#include "ledger/accounts/accounting.hpp"
+#include "ledger/imports/import_engine.hpp"
+#include "ledger/imports/import_support.hpp"
+#include "ledger/matching/matching.hpp"
+#include "ledger/matching/similarity.hpp"
+#include "ledger/categories/categories.hpp"
+
+namespace quorvanta::ledger {
+
+namespace {
+
+using namespace import_detail;
+
+constexpr double ACCOUNT_IDENTITY_SIMILARITY = 0.96;
+constexpr double LEGACY_SIMILARITY = 0.86;
+
+bool is_discover_credit(std::string_view reason) {
+    return reason == "discover_credit" || reason == "discover_credit_legacy";
+}
+
+bool is_legacy_reason(std::string_view reason) {
+    return reason == "legacy_identifier" || reason == "legacy_identifier_ambiguous" ||
+           reason == "discover_credit_legacy";
+}
+
+nlohmann::json value_json(const Value& value) {
+    if (value.is_null()) return nullptr;
+    if (value.is_int()) return value.as_int();
+    if (value.is_real()) return value.as_double();
+    return text::sanitize_utf8(value.as_text());
+}
+
+/*
+** The proposed row, still the one the review was made for. Throws ValidationError with the
+** sentence of the first check that fails.
+*/
+Row validated_candidate(Db& db, const Row& review) {
+    const Value& candidate_id = review["candidate_transaction_id"];
+    if (candidate_id.is_null()) throw ValidationError("The proposed transaction no longer exists.");
+    const auto candidate =
+        db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", candidate_id}});
+    if (!candidate || !(*candidate)["duplicate_of_id"].is_null()) {
+        throw ValidationError(
+            "The proposed transaction changed or is no longer canonical. Refresh the review.");
+    }
+    if (candidate->integer("amount_cents") != review.integer("amount_cents")) {
+        throw ValidationError(
+            "The proposed transaction amount changed. Refresh instead of merging unlike rows.");
+    }
+    const std::string reason = review.text("review_reason");
+    const bool same_date = candidate->text("posted_date") == review.text("posted_date");
+    const double similarity =
+        merchant_similarity(review.text("merchant"), candidate->text("merchant"));
+    if (reason == "account_identity_conflict") {
+        if (!same_date || similarity < ACCOUNT_IDENTITY_SIMILARITY ||
+            institution_key_of(candidate->text("source")) !=
+                institution_key_of(review.text("source"))) {
+            throw ValidationError(
+                "The proposed account-identity match changed. Refresh the review.");
+        }
+    } else if (is_legacy_reason(reason)) {
+        if (!same_date || similarity < LEGACY_SIMILARITY ||
+            !has_event(db, candidate->integer("id"), "discover_scope_corrected")) {
+            throw ValidationError("The proposed legacy match changed. Refresh the review.");
+        }
+    } else {
+        const auto candidates =
+            transaction_candidates(db, review.integer("amount_cents"), review.text("posted_date"),
+                                   review.text("merchant"), true, std::nullopt,
+                                   PROVISIONAL_WINDOW_DAYS);
+        const std::int64_t id = candidate->integer("id");
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const MatchCandidate& c) { return c.transaction_id == id; })) {
+            throw ValidationError(
+                "The proposed overlap no longer satisfies the receipt/import match rules. Refresh "
+                "the review.");
+        }
+    }
+    return *candidate;
+}
+
+/// The first receipt of a candidate that is still a pending payment made from a receipt.
+std::optional<std::int64_t> provisional_receipt(Db& db, const Row& candidate) {
+    const bool receipt_made = candidate.text("source") == "receipt" ||
+                              candidate.text("external_id").starts_with("receipt:");
+    if (candidate.text("status") != "pending" || !receipt_made) return std::nullopt;
+    return db
+        .scalar("SELECT id FROM receipts WHERE transaction_id = :id ORDER BY id LIMIT 1",
+                {{":id", candidate["id"]}})
+        .opt_int();
+}
+
+/*
+** Moves the receipt onto the bank row: its earlier hand-made or receipt-made transaction is
+** folded into the bank row (which takes that row's category, notes and kind where it has none)
+** and becomes the bank row's soft duplicate; the receipt is linked and its status follows the
+** amounts. Used when the caller passes no linker of its own.
+*/
+void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t transaction_id) {
+    const auto receipt =
+        db.query_one("SELECT * FROM receipts WHERE id = :id", {{":id", receipt_id}});
+    const auto bank =
+        db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", transaction_id}});
+    if (!receipt || !bank) throw ValidationError("Receipt or transaction does not exist.");
+    if (!(*bank)["duplicate_of_id"].is_null()) {
+        throw ValidationError("Choose the canonical transaction, not a linked duplicate.");
+    }
+    const auto old_id = (*receipt)["transaction_id"].opt_int();
+    if (old_id && *old_id != transaction_id) {
+        const auto old =
+            db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", *old_id}});
+        const bool hand_or_receipt_made =
+            old && (old->text("source") == "manual" || old->text("source") == "receipt" ||
+                    old->text("external_id").starts_with("receipt:"));
+        if (hand_or_receipt_made) {
+            db.execute(R"sql(
+                UPDATE transactions
+                SET category_id = COALESCE(category_id, :category_id),
+                    notes = CASE WHEN notes = '' THEN :notes ELSE notes END,
+                    reporting_kind = CASE WHEN reporting_kind = 'auto' THEN :kind
+                                          ELSE reporting_kind END,
+                    updated_at = :now
+                WHERE id = :id)sql",
+                       {{":category_id", (*old)["category_id"]},
+                        {":notes", old->text("notes")},
+                        {":kind", old->text("reporting_kind")},
+                        {":now", now_timestamp()},
+                        {":id", transaction_id}});
+            db.execute("UPDATE transactions SET duplicate_of_id = :bank WHERE id = :id",
+                       {{":bank", transaction_id}, {":id", *old_id}});
+            add_event(db, transaction_id, "receipt_provisional_link", 100,
+                      "Linked provisional transaction " + std::to_string(*old_id) +
+                          " to bank transaction " + std::to_string(transaction_id),
+                      receipt_id);
+        } else if (old && (*old)["duplicate_of_id"].opt_int() != transaction_id) {
+            throw ValidationError("That exact receipt is already attached to transaction #" +
+                                  std::to_string(*old_id) + ".");
+        }
+    }
+    const Value& total = (*receipt)["total_cents"];
+    const bool matched =
+        !total.is_null() && total.as_int() == std::llabs(bank->integer("amount_cents"));
+    db.execute(R"sql(
+        UPDATE receipts SET transaction_id = :transaction_id, status = :status, updated_at = :now
+        WHERE id = :id)sql",
+               {{":transaction_id", transaction_id},
+                {":status", matched ? "matched" : "needs_review"},
+                {":now", now_timestamp()},
+                {":id", receipt_id}});
+    add_event(db, transaction_id, "manual_match", 100, "", receipt_id);
+}
+
+/*
+** An account that a merge leaves behind is retired only when nothing at all refers to it; the
+** review being resolved, which names it, does not count.
+*/
+bool nothing_else_refers_to(Db& db, std::int64_t account_id, std::int64_t review_id) {
+    const std::int64_t total = account_reference_summary(db, account_id).total();
+    const std::int64_t this_review =
+        db.scalar(R"sql(
+        SELECT COUNT(*) FROM reconciliation_queue q JOIN accounts a ON a.id = :account_id
+        WHERE q.id = :review_id AND q.status = 'pending'
+          AND q.account_name = a.name COLLATE NOCASE)sql",
+                  {{":account_id", account_id}, {":review_id", review_id}})
+            .as_int();
+    return total - this_review == 0;
+}
+
+/// The incoming row as the queue holds it.
+NewTransaction queued_transaction(const Row& review) {
+    NewTransaction row;
+    row.external_id = review.text("external_id");
+    row.posted_date = review.text("posted_date");
+    row.merchant = review.text("merchant");
+    row.raw_description = review.text("raw_description");
+    row.amount_cents = review.integer("amount_cents");
+    row.notes = review.text("notes");
+    row.source = review.text("source");
+    row.status = review.text("transaction_status");
+    row.excluded_from_reports = review.integer("excluded_from_reports") == 1;
+    row.reporting_kind = review.text("reporting_kind");
+    return row;
+}
+
+/// A Discover card credit: the owner says whether it is a refund or a card payment.
+void resolve_discover_credit(Db& db, const Row& review, std::string_view action,
+                             NewTransaction& incoming) {
+    if (action != "refund" && action != "transfer") {
+        throw ValidationError("Choose whether the Discover credit is a refund or payment.");
+    }
+    incoming.reporting_kind = std::string(action);
+    incoming.excluded_from_reports = action == "transfer";
+    incoming.category_id =
+        ledger::get_or_create_category(db, action == "refund" ? "Refunds" : "Transfers");
+    std::optional<std::int64_t> legacy_id;
+    if (review.text("review_reason") == "discover_credit_legacy") {
+        const Row candidate = validated_candidate(db, review);
+        legacy_id = candidate.integer("id");
+        db.execute(R"sql(
+            UPDATE transactions
+            SET category_id = :category_id, reporting_kind = :kind,
+                excluded_from_reports = :excluded, updated_at = :now
+            WHERE id = :id AND duplicate_of_id IS NULL)sql",
+                   {{":category_id", incoming.category_id},
+                    {":kind", incoming.reporting_kind},
+                    {":excluded", incoming.excluded_from_reports},
+                    {":now", now_timestamp()},
+                    {":id", *legacy_id}});
+        incoming.duplicate_of_id = legacy_id;
+    }
+    const std::int64_t inserted = insert_transaction(db, incoming);
+    add_event(db, legacy_id ? *legacy_id : inserted, "discover_credit_reviewed", 100,
+              "Reviewed as " + std::string(action) +
+                  (legacy_id ? " and linked to recovered legacy source row" : ""));
+}
+
+void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review_account_id,
+                   NewTransaction& incoming, const ReceiptLinker& link_receipt) {
+    const Row candidate = validated_candidate(db, review);
+    const std::int64_t candidate_id = candidate.integer("id");
+    const auto receipt_id = provisional_receipt(db, candidate);
+    const auto candidate_account = candidate["account_id"].opt_int();
+    if (review.text("review_reason") == "account_identity_conflict" && candidate_account) {
+        incoming.account_id = candidate_account;
+        // Later exports under the same label then land on the account that already holds them.
+        const std::string label = text::trim(review.text("account_name"));
+        if (!label.empty()) {
+            db.execute(R"sql(
+                INSERT INTO account_aliases (institution_key, alias_name, account_id)
+                VALUES (:key, :name, :account_id)
+                ON CONFLICT (institution_key, alias_name) DO UPDATE
+                SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
+                       {{":key", institution_key_of(review.text("source"))},
+                        {":name", label},
+                        {":account_id", *candidate_account}});
+        }
+        if (review_account_id && *review_account_id != *candidate_account &&
+            nothing_else_refers_to(db, *review_account_id, review.integer("id"))) {
+            db.execute("UPDATE accounts SET active = 0 WHERE id = :id",
+                       {{":id", *review_account_id}});
+        }
+    }
+    std::int64_t event_row = candidate_id;
+    if (receipt_id) {
+        // The bank row becomes the counted one and takes the receipt from the provisional row.
+        const std::int64_t bank_id = insert_transaction(db, incoming);
+        if (link_receipt) {
+            link_receipt(db, *receipt_id, bank_id);
+        } else {
+            fold_receipt_into_bank_row(db, *receipt_id, bank_id);
+        }
+        event_row = bank_id;
+    } else {
+        incoming.duplicate_of_id = candidate_id;
+        insert_transaction(db, incoming);
+    }
+    add_event(db, event_row, "review_merge", static_cast<int>(review.integer("score")),
+              "Approved from import review queue");
+}
+
+}  // namespace
+
+/*
+** Reads the queue row's candidate from `transactions`; writes nothing.
+*/
+std::string import_review_candidate_fingerprint(Db& db, const Row& review) {
+    nlohmann::json candidate = nullptr;
+    const Value& candidate_id = review["candidate_transaction_id"];
+    if (!candidate_id.is_null()) {
+        const auto row = db.query_one(R"sql(
+            SELECT id, posted_date, merchant, amount_cents, account_id, status, duplicate_of_id,
+                   updated_at
+            FROM transactions WHERE id = :id)sql",
+                                      {{":id", candidate_id}});
+        if (!row) {
+            candidate = {{"missing", true}};
+        } else {
+            candidate = nlohmann::json::object();
+            for (std::size_t i = 0; i < row->size(); ++i) {
+                candidate[row->names()[i]] = value_json((*row)[i]);
+            }
+        }
+    }
+    const nlohmann::json shown = {
+        {"review_id", value_json(review["id"])},
+        {"review_status", value_json(review["status"])},
+        {"review_amount_cents", value_json(review["amount_cents"])},
+        {"review_date", value_json(review["posted_date"])},
+        {"review_merchant", value_json(review["merchant"])},
+        {"candidate", candidate},
+    };
+    return crypto::sha256_hex(json_text::canonical(shown));
+}
+
+/*
+** Reads `reconciliation_queue`, `transactions`, `receipts` and `reconciliation_events`; writes
+** `transactions`, `reconciliation_events`, `reconciliation_queue`, `account_aliases`,
+** `accounts`, `categories` and, through the receipt link, `receipts`. Never commits; on a
+** refusal the caller rolls back.
+*/
+void resolve_import_review(Db& db, std::int64_t review_id, std::string_view action,
+                           std::string_view expected_candidate_fingerprint,
+                           const ReceiptLinker& link_receipt) {
+    const auto review =
+        db.query_one("SELECT * FROM reconciliation_queue WHERE id = :id", {{":id", review_id}});
+    if (!review) throw ValidationError("That review item no longer exists.");
+    if (review->text("status") != "pending") {
+        if (review->text("resolution_action") == action) return;
+        throw ValidationError("That review item was already resolved differently.");
+    }
+    if (!expected_candidate_fingerprint.empty() &&
+        expected_candidate_fingerprint != import_review_candidate_fingerprint(db, *review)) {
+        throw ValidationError(
+            "The proposed transaction changed after this page loaded. Refresh before deciding.");
+    }
+
+    const std::string category_name = review->text("category_name");
+    NewTransaction incoming = queued_transaction(*review);
+    incoming.category_id = ledger::get_or_create_category(db, category_name);
+    // By name alone: an alias is what a merge below may teach, not what it reads.
+    const auto account_id = get_or_create(db, "accounts", review->text("account_name"));
+    incoming.account_id = account_id;
+    incoming.excluded_from_reports = incoming.excluded_from_reports ||
+                                     incoming.reporting_kind == "transfer" ||
+                                     text::casefold(text::trim(category_name)) == "transfers";
+
+    std::string resolution;
+    if (is_discover_credit(review->text("review_reason"))) {
+        resolve_discover_credit(db, *review, action, incoming);
+        resolution = "imported";
+    } else if (action == "merge") {
+        resolve_merge(db, *review, account_id, incoming, link_receipt);
+        resolution = "merged";
+    } else if (action == "separate") {
+        const std::int64_t inserted = insert_transaction(db, incoming);
+        add_event(db, inserted, "review_separate", static_cast<int>(review->integer("score")),
+                  "Kept separate from proposed overlap");
+        resolution = "imported";
+    } else {
+        throw ValidationError("Unknown reconciliation action.");
+    }
+    db.execute(R"sql(
+        UPDATE reconciliation_queue
+        SET status = :status, resolution_action = :action, resolved_at = :now
+        WHERE id = :id)sql",
+               {{":status", resolution},
+                {":action", action},
+                {":now", now_timestamp()},
+                {":id", review_id}});
+}
+
+}  // namespace quorvanta::ledger

@@ -1,0 +1,359 @@
+#include "ledger/imports/imports_page.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "ledger/imports/import_engine.hpp"
+#include "ledger/imports/import_undo.hpp"
+#include "ledger/importers/importers.hpp"
+#include "ledger/transfers/transfers.hpp"
+#include "ledger/imports/staged_imports.hpp"
+#include "shell/filters.hpp"
+#include "shell/request_policy.hpp"
+#include "shell/route_helpers.hpp"
+#include "web/app.hpp"
+
+namespace quorvanta::ledger {
+
+namespace {
+
+using nlohmann::json;
+using web::RequestContext;
+using web::Response;
+
+constexpr std::string_view IMPORTS_ADDRESS = "/imports";
+constexpr std::string_view STAGED_INVALID = "That staged preview is invalid or has expired.";
+constexpr std::size_t MAX_ACCOUNT_LABEL = 120;
+constexpr int RECENT_BATCHES = 10;
+
+struct PageState {
+    std::string institution;
+    std::string account;
+    std::string return_to;
+    std::optional<ParseResult> parsed;
+    std::optional<ImportResult> import_result;
+    std::string staged_token;
+};
+
+std::string upload_bytes(const web::UploadedFile& file) {
+    if (!file.saved_to) return file.content;
+    std::ifstream in(*file.saved_to, std::ios::binary);
+    if (!in) throw std::filesystem::filesystem_error("The upload could not be read.",
+                                                     *file.saved_to, std::error_code());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+json parsed_view(const ParseResult& parsed) {
+    json rows = json::array();
+    for (const auto& t : parsed.transactions) {
+        rows.push_back({{"posted_date", t.posted_date},
+                        {"merchant", t.merchant},
+                        {"amount", filters::money(t.amount_cents)},
+                        {"negative", t.amount_cents < 0},
+                        {"account", t.account.value_or("")},
+                        {"category", t.category.value_or("Uncategorized")}});
+    }
+    return {{"rows", rows},
+            {"count", parsed.transactions.size()},
+            {"warnings", parsed.warnings},
+            {"has_warnings", !parsed.warnings.empty()},
+            {"skipped", parsed.skipped}};
+}
+
+json batches_view(Db& db) {
+    json batches = json::array();
+    for (const auto& b : db.query("SELECT * FROM import_batches ORDER BY id DESC LIMIT :n",
+                                  {{":n", RECENT_BATCHES}})) {
+        json item = {{"id", b.integer("id")},
+                     {"filename", b.text("filename")},
+                     {"imported_count", b.integer("imported_count")},
+                     {"duplicate_count", b.integer("duplicate_count")},
+                     {"matched_count", b.integer("matched_count")},
+                     {"review_count", b.integer("review_count")},
+                     {"created_at", b.text("created_at")},
+                     {"undo", nullptr}};
+        try {
+            json undo = inspect_import_undo(db, b.integer("id"));
+            undo["is_ready"] = undo["status"] == "ready";
+            undo["is_blocked"] = undo["status"] == "blocked";
+            undo["is_undone"] = undo["status"] == "undone";
+            item["undo"] = std::move(undo);
+        } catch (const ImportUndoError&) {
+            // No usable journal: the batch is listed without an undo.
+        }
+        batches.push_back(std::move(item));
+    }
+    return batches;
+}
+
+json review_queue_view(Db& db) {
+    json queue = json::array();
+    for (const auto& r : db.query(
+             "SELECT q.*, t.posted_date AS candidate_date, t.merchant AS candidate_merchant, "
+             "t.amount_cents AS candidate_amount_cents, t.source AS candidate_source, "
+             "a.name AS candidate_account FROM reconciliation_queue q "
+             "LEFT JOIN transactions t ON t.id = q.candidate_transaction_id "
+             "LEFT JOIN accounts a ON a.id = t.account_id "
+             "WHERE q.status = 'pending' ORDER BY q.created_at DESC, q.id DESC")) {
+        queue.push_back({{"id", r.integer("id")},
+                         {"posted_date", r.text("posted_date")},
+                         {"merchant", r.text("merchant")},
+                         {"amount", filters::money(r.integer("amount_cents"))},
+                         {"account_name", r.text("account_name")},
+                         {"review_reason", r.text("review_reason")},
+                         {"is_discover_credit", r.text("review_reason") == "discover_credit" ||
+                                                    r.text("review_reason") == "discover_credit_legacy"},
+                         {"score", r.integer("score")},
+                         {"has_candidate", !r["candidate_transaction_id"].is_null()},
+                         {"candidate_date", r.text("candidate_date")},
+                         {"candidate_merchant", r.text("candidate_merchant")},
+                         {"candidate_amount", r["candidate_amount_cents"].is_null()
+                                                  ? ""
+                                                  : filters::money(
+                                                        r.integer("candidate_amount_cents"))},
+                         {"candidate_source", r.text("candidate_source")},
+                         {"candidate_account", r.text("candidate_account")},
+                         {"candidate_fingerprint", import_review_candidate_fingerprint(db, r)}});
+    }
+    return queue;
+}
+
+Response show_page(RequestContext& ctx, const PageState& page) {
+    Db& db = ctx.db();
+    json institutions = json::array();
+    for (const auto& i : INSTITUTIONS) {
+        institutions.push_back({{"key", i.key},
+                                {"name", i.name},
+                                {"formats", i.formats},
+                                {"note", i.note},
+                                {"selected", i.key == page.institution}});
+    }
+    json accounts = json::array();
+    for (const auto& a : db.query("SELECT name FROM accounts WHERE active = 1 "
+                                  "ORDER BY display_order, lower(name), name")) {
+        accounts.push_back(a.text("name"));
+    }
+    json view = {{"parsed", page.parsed ? parsed_view(*page.parsed) : json(nullptr)},
+                 {"import_result", nullptr},
+                 {"batches", batches_view(db)},
+                 {"review_queue", review_queue_view(db)},
+                 {"institutions", institutions},
+                 {"selected_institution", page.institution},
+                 {"account_label", page.account},
+                 {"import_accounts", accounts},
+                 {"staged_token", page.staged_token},
+                 {"import_return_to", page.return_to}};
+    if (page.import_result) {
+        view["import_result"] = {{"imported", page.import_result->imported},
+                                 {"duplicates", page.import_result->duplicates},
+                                 {"matched", page.import_result->matched},
+                                 {"review", page.import_result->review}};
+    }
+    view["has_batches"] = !view["batches"].empty();
+    view["has_review_queue"] = !view["review_queue"].empty();
+    return ctx.render("imports.html", view);
+}
+
+bool is_staged_token(std::string_view token) {
+    if (token.size() < 20 || token.size() > 80) return false;
+    for (char c : token) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Runs the capture, the import, the pairing and the journal in one immediate transaction.
+void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult& parsed,
+                         const std::string& filename, const std::string& staged_token) {
+    Db& db = ctx.db();
+    db.begin_immediate();
+    const json before = capture_import_state(db);
+    const ImportResult result = import_transactions(db, parsed.transactions, filename, false);
+    const TransferResolution pairing = auto_reconcile_transfers(db);
+    if (!result.batch_id) throw ValidationError("The import did not create an audit batch.");
+    save_import_journal(db, *result.batch_id, before);
+    if (!staged_token.empty()) {
+        db.execute("DELETE FROM staged_imports WHERE token = :token", {{":token", staged_token}});
+    }
+    db.commit();
+    page.import_result = result;
+    ctx.flash("success", "Imported " + std::to_string(result.imported) + " transactions; merged " +
+                             std::to_string(result.matched) + " overlaps; queued " +
+                             std::to_string(result.review) + " for review; ignored " +
+                             std::to_string(result.duplicates) +
+                             " duplicates; automatically resolved " +
+                             std::to_string(pairing.resolved) + " transfer side(s).");
+}
+
+// One POST of the page; returns a redirect when the import goes back to a return address.
+std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
+    Db& db = ctx.db();
+    const std::string action = ctx.form_value("action").value_or("preview");
+    std::string filename;
+    std::string content;
+    std::string token;
+    if (action == "approve") {
+        token = ctx.form_value("staged_token").value_or("");
+        if (!is_staged_token(token)) throw ValidationError(std::string(STAGED_INVALID));
+        const auto staged = db.query_one("SELECT * FROM staged_imports WHERE token = :token",
+                                         {{":token", token}});
+        if (!staged) throw ValidationError(std::string(STAGED_INVALID));
+        content = (*staged)["content"].as_text();
+        if (crypto::sha256_hex(content) != staged->text("content_sha256")) {
+            throw ValidationError("The staged import failed its integrity check.");
+        }
+        page.institution = staged->text("institution");
+        page.account = staged->text("account_label");
+        filename = staged->text("filename");
+    } else {
+        const auto& files = ctx.files();
+        const auto file = files.find("file");
+        if (file == files.end() || file->second.filename.empty()) {
+            throw ValidationError("Choose a CSV, QFX, OFX, or XLSX file.");
+        }
+        filename = safe_upload_filename(file->second.filename);
+        if (filename.empty()) throw ValidationError("The uploaded filename is invalid.");
+        if (text::length(page.account) > MAX_ACCOUNT_LABEL) {
+            throw ValidationError("Account name must be 120 characters or fewer.");
+        }
+        content = upload_bytes(file->second);
+    }
+    if (!page.institution.empty() && page.account.empty()) {
+        page.account = preferred_import_account_name(db, page.institution);
+        if (page.account.empty()) {
+            throw ValidationError(
+                "Quorvanta could not identify one unique account for that institution. Choose "
+                "the destination account before previewing.");
+        }
+    }
+    page.parsed = parse_file(filename, content, page.institution, page.account);
+    if (action == "import" || action == "approve") {
+        import_with_journal(ctx, page, *page.parsed, filename, token);
+        if (!page.return_to.empty()) return ctx.redirect(page.return_to);
+        return std::nullopt;
+    }
+    if (action == "preview") {
+        const std::string new_token = crypto::token_urlsafe(24);
+        db.execute("INSERT INTO staged_imports (token, filename, content, content_sha256, "
+                   "institution, account_label, created_at) VALUES (:token, :filename, :content, "
+                   ":sha, :institution, :account, CURRENT_TIMESTAMP)",
+                   {{":token", new_token},
+                    {":filename", filename},
+                    {":content", Blob{content}},
+                    {":sha", crypto::sha256_hex(content)},
+                    {":institution", page.institution},
+                    {":account", page.account}});
+        db.commit();
+        page.staged_token = new_token;
+        return std::nullopt;
+    }
+    throw ValidationError("Unknown import action.");
+}
+
+Response imports(RequestContext& ctx) {
+    Db& db = ctx.db();
+    ledger::remove_expired_staged_imports(db);
+    PageState page;
+    page.institution = ctx.form_value("institution").value_or("");
+    page.account = text::trim(ctx.form_value("account").value_or(""));
+    std::string return_to = ctx.arg("return_to").value_or("");
+    if (return_to.empty()) return_to = ctx.form_value("return_to").value_or("");
+    page.return_to = safe_return_to(return_to);
+    if (ctx.request().method == "POST") {
+        try {
+            if (auto redirect = handle_post(ctx, page)) return std::move(*redirect);
+        } catch (const ValidationError& error) {
+            if (db.in_transaction()) db.rollback();
+            page.staged_token.clear();
+            ctx.flash("error", error.what());
+        } catch (const std::filesystem::filesystem_error& error) {
+            if (db.in_transaction()) db.rollback();
+            ctx.flash("error", error.what());
+        } catch (const DbError& error) {
+            if (db.in_transaction()) db.rollback();
+            ctx.flash("error", error.what());
+        }
+    }
+    return show_page(ctx, page);
+}
+
+Response undo_file_import(RequestContext& ctx) {
+    const std::string back = ctx.url_for("ledger.imports", {{"_anchor", "recent-imports"}});
+    if (ctx.access.value("kind", "") != "local") {
+        throw HttpError(403, "A file import can be undone only from the owner's local computer.");
+    }
+    if (text::trim(ctx.form_value("confirmation").value_or("")) != "UNDO") {
+        ctx.flash("error", "Type UNDO exactly to confirm this rollback.");
+        return ctx.redirect(back);
+    }
+    Db& db = ctx.db();
+    try {
+        db.begin_immediate();
+        const json result = undo_import_batch(db, ctx.view_arg_int("batch_id"));
+        if (result.value("status", "") == "undone") {
+            ctx.flash("success", "Import undone. Its untouched ledger changes and review items "
+                                 "were restored atomically.");
+        }
+    } catch (const ImportUndoError& error) {
+        if (db.in_transaction()) db.rollback();
+        ctx.flash("error", error.what());
+    } catch (const DbError& error) {
+        if (db.in_transaction()) db.rollback();
+        ctx.flash("error", error.what());
+    }
+    return ctx.redirect(back);
+}
+
+Response resolve_review(RequestContext& ctx) {
+    const std::string fallback = ctx.url_for("ledger.imports", {});
+    const std::string back = safe_return_url(ctx.form_value("return_to"), fallback);
+    const std::string action = ctx.view_arg("action");
+    return ctx.commit_or_flash(back, [&](Db& db) {
+        resolve_import_review(db, ctx.view_arg_int("review_id"), action,
+                              ctx.form_value("candidate_fingerprint").value_or(""));
+        if (action == "merge") return std::string("Bank row merged into the existing transaction.");
+        if (action == "separate") return std::string("Bank row kept as a separate transaction.");
+        return "Discover credit imported as a " + action + ".";
+    });
+}
+
+}  // namespace
+
+std::string safe_upload_filename(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) continue;
+        if (c == '/' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+            c == '\f' || c == '\v') {
+            out += '_';
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-' || c == '_') {
+            out += c;
+        }
+    }
+    const auto strip = [](char c) { return c == '.' || c == '_'; };
+    while (!out.empty() && strip(out.front())) out.erase(out.begin());
+    while (!out.empty() && strip(out.back())) out.pop_back();
+    return out;
+}
+
+void register_imports_page(web::Blueprint& ledger) {
+    ledger.route({"GET", "POST"}, "/imports", "imports", imports);
+    ledger.post("/imports/batches/<int:batch_id>/undo", "undo_file_import",
+                shell::maintenance_operation("undo file import", false, undo_file_import));
+    ledger.post("/imports/review/<int:review_id>/<action>", "resolve_review", resolve_review);
+}
+
+}  // namespace quorvanta::ledger
