@@ -1,6 +1,7 @@
 #pragma once
-/// JSON writers whose bytes must stay stable: canonical JSON for digests, and the layouts of
-/// Python's json.dumps that audit rows, lock evidence lines and state files are written in.
+/// JSON writers whose bytes must stay stable, one per form the system stores: canonical JSON for
+/// digests and journals, canonical JSON with ", " and ": " separators for audit values, the
+/// maintenance lock's evidence line, and the indented state-file text.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -8,22 +9,22 @@
 
 namespace quorvanta::json_text {
 
-/// Digest form: sorted keys at every level, no blanks, only printable ASCII (\u escapes).
+/// Canonical JSON: sorted keys at every level, "," and ":" without blanks, every character
+/// outside printable ASCII as a \u escape of four lowercase hexadecimal digits.
 std::string canonical(const nlohmann::json& value);
 std::string canonical(const nlohmann::ordered_json& value);
 
-/// One line with ", " and ": " separators, like Python's json.dumps(value, sort_keys=...,
-/// ensure_ascii=...).
-std::string python_dumps(const nlohmann::json& value, bool sort_keys, bool ensure_ascii);
-std::string python_dumps(const nlohmann::ordered_json& value, bool sort_keys, bool ensure_ascii);
+/// Canonical JSON with ", " and ": " separators, on one line: sorted keys at every level, ASCII
+/// only (\b \f \n \r \t as short escapes, everything else outside printable ASCII as \u
+/// escapes). The form of audit values.
+std::string canonical_spaced(const nlohmann::json& value);
 
-/// State-file layout, like json.dumps(value, indent=2, sort_keys=True, ensure_ascii=...);
-/// no final newline (the file writer adds it).
-std::string dumps_indent2_sorted(const nlohmann::json& value, bool ensure_ascii = true);
-std::string dumps_indent2_sorted(const nlohmann::ordered_json& value, bool ensure_ascii = true);
+/// The maintenance lock's evidence: canonical JSON with ", " and ": " separators and a final
+/// line feed, so outside scripts read the same line whichever process wrote it.
+std::string evidence_line(const nlohmann::json& value);
 
-/// Python's repr of a float: the shortest text that reads back to the same value ("1.0",
-/// "0.0001", "1e-05", "1e+16", "nan", "inf", "-inf").
-std::string python_float_repr(double value);
+/// The state-file text: indent 2, sorted keys at every level, "," at line ends and ": " after
+/// keys, ASCII only as in canonical_spaced, and a final line feed.
+std::string state_file(const nlohmann::json& value);
 
 }  // namespace quorvanta::json_text

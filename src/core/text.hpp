@@ -45,6 +45,12 @@ std::string cut(std::string_view s, std::size_t n);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+/// The shortest text that reads back to the same double: positional with at least one decimal
+/// ("1.0", "0.0001", "1500000000000000.0") while the decimal point sits at most 16 places right
+/// of the first digit and fewer than 5 left of it, otherwise with an exponent of at least two
+/// digits ("1e-05", "1e+16"); "nan", "inf" and "-inf" for the values that are not numbers.
+std::string shortest_number_text(double value);
+
 /// Switch values of the environment: "1", "on", "yes", "true" in any case, around blanks.
 bool is_truthy(std::string_view value);
 

@@ -15,7 +15,7 @@ Value audit_column(const std::optional<nlohmann::json>& state) {
 }  // namespace
 
 std::string audit_json(const nlohmann::json& value) {
-    return json_text::python_dumps(value, /*sort_keys=*/true, /*ensure_ascii=*/true);
+    return json_text::canonical_spaced(value);
 }
 
 /*

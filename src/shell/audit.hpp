@@ -24,7 +24,8 @@ struct AuditEntityId {
     AuditEntityId(T id) : text(std::to_string(id)) {}
 };
 
-/// The JSON form of an audit value: sorted keys at every level, ASCII only, ", " and ": ".
+/// The audit value text: canonical JSON with ", " and ": " separators (sorted keys at every
+/// level, ASCII only).
 std::string audit_json(const nlohmann::json& value);
 
 /// Appends one audit row (no commit).

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "shell/route_helpers.hpp"
 
@@ -241,7 +240,7 @@ std::string python_text(const nlohmann::json& value, bool nested) {
         case nlohmann::json::value_t::number_unsigned:
             return std::to_string(value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float:
-            return json_text::python_float_repr(value.get<double>());
+            return text::shortest_number_text(value.get<double>());
         case nlohmann::json::value_t::string: {
             const auto& s = value.get_ref<const std::string&>();
             return nested ? python_string_repr(s) : s;

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "shell/path_safety.hpp"
 #include "shell/state_file.hpp"
@@ -48,26 +49,15 @@ constexpr std::size_t OWNED_CONTENT_PROBE_BYTES = 16385;
     throw std::system_error(code, std::generic_category(), what);
 }
 
-// One line of JSON with sorted keys and ", " / ": " separators, so that outside scripts reading
-// the evidence see the same shape whichever process wrote it.
-std::string evidence_line(std::string_view operation) {
-    const json evidence = {
+std::string evidence_for(std::string_view operation) {
+    return json_text::evidence_line({
         {"acquired_at", clock::iso_utc(clock::now())},
         {"application", "quorvanta"},
         {"kind", "maintenance_lock"},
         {"operation",
          text::cut(text::collapse_whitespace(text::sanitize_utf8(operation)), OPERATION_MAX_CHARS)},
         {"pid", static_cast<std::int64_t>(::getpid())},
-    };
-    std::string line = "{";
-    bool first = true;
-    for (const auto& [key, value] : evidence.items()) {
-        if (!first) line += ", ";
-        first = false;
-        line += json(key).dump(-1, ' ', true) + ": " + value.dump(-1, ' ', true);
-    }
-    line += "}\n";
-    return line;
+    });
 }
 
 void write_at_start(int fd, std::string_view data, const fs::path& path) {
@@ -89,7 +79,7 @@ int open_lock_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         try {
-            write_at_start(fd, evidence_line(INITIAL_OPERATION), path);
+            write_at_start(fd, evidence_for(INITIAL_OPERATION), path);
             if (::fsync(fd) != 0) {
                 const int code = errno;
                 throw_os_error(code, "fsync " + path.string());
@@ -212,7 +202,7 @@ MaintenanceLease exclusive_maintenance(const fs::path& path, std::string_view op
         if (allow_update_drain != DrainPass::restore_only) throw MaintenanceBusy(RESTORE_DRAIN);
     }
 
-    const std::string line = evidence_line(operation);
+    const std::string line = evidence_for(operation);
     if (::ftruncate(lease.fd_, 0) != 0) {
         const int code = errno;
         throw_os_error(code, "truncate " + lock_path.string());

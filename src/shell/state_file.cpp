@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/json_text.hpp"
 
 namespace quorvanta::shell {
 
@@ -33,11 +34,6 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 
 }  // namespace
 
-std::string state_file_text(const nlohmann::json& value) {
-    // nlohmann::json keeps object members sorted, so the dump is already in key order.
-    return value.dump(2, ' ', /*ensure_ascii=*/true) + "\n";
-}
-
 void write_state_file(const fs::path& path, const nlohmann::json& value,
                       const std::optional<std::string>& temp_name) {
     const fs::path folder = path.parent_path();
@@ -47,7 +43,7 @@ void write_state_file(const fs::path& path, const nlohmann::json& value,
                                              std::to_string(::getpid()) + "." +
                                              crypto::random_hex(4) + ".tmp";
     const fs::path temporary = folder / name;
-    const std::string text = state_file_text(value);
+    const std::string text = json_text::state_file(value);
 
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

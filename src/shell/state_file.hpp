@@ -9,12 +9,8 @@
 
 namespace quorvanta::shell {
 
-/// The state-file text: keys sorted at every level, indent 2, ASCII with \u escapes, final
-/// line feed.
-std::string state_file_text(const nlohmann::json& value);
-
 /*
-** Writes `value` as state-file text to `path`: creates the folder when missing, writes a sibling
+** Writes `value` as state-file text (json_text::state_file) to `path`: creates the folder when missing, writes a sibling
 ** temporary file (mode 0600; `temp_name` or a unique ".<name>.<pid>.<random>.tmp"), flushes it to
 ** the disk and renames it over `path`. The temporary file is removed on failure. Throws
 ** std::system_error when the file system refuses.

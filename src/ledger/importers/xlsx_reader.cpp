@@ -190,36 +190,6 @@ bool parse_reference(std::string_view ref, int& column, std::int64_t& row) {
 
 }  // namespace
 
-std::string python_float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string scientific(buffer, result.ptr);
-    const auto e = scientific.find('e');
-    const int exponent = std::stoi(scientific.substr(e + 1));
-    if (exponent < -4 || exponent >= 16) return scientific;
-    std::string sign;
-    std::string digits;
-    for (char c : std::string_view(scientific).substr(0, e)) {
-        if (c == '-') sign = "-";
-        if (c >= '0' && c <= '9') digits.push_back(c);
-    }
-    std::string out;
-    if (exponent >= 0) {
-        const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= integer_digits) {
-            out = digits + std::string(integer_digits - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
-        }
-    } else {
-        out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    return sign + out;
-}
-
 struct XlsxReader::Impl {
     XlsxLimits limits;
     std::uint64_t inflated = 0;
@@ -365,7 +335,7 @@ struct XlsxReader::Impl {
         if (const auto integer = to_integer(trimmed)) {
             return {CellValue::Type::INTEGER, std::to_string(*integer)};
         }
-        return {CellValue::Type::REAL, python_float_text(*number)};
+        return {CellValue::Type::REAL, text::shortest_number_text(*number)};
     }
 };
 

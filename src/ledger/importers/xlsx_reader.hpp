@@ -45,7 +45,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// A double as Python writes it: the shortest round-trip digits, "12.5", "45000.0", "1e-05".
-std::string python_float_text(double value);
-
 }  // namespace quorvanta::ledger

@@ -238,18 +238,29 @@ TEST(Workbook, CapsWhatAMemberMayInflateTo) {
               "The workbook is too large to read.");
 }
 
-TEST(Workbook, NumbersReadAsPythonWritesThem) {
-    const std::pair<double, const char*> cases[] = {
-        {12.5, "12.5"},
-        {45000.0, "45000.0"},
-        {0.1 + 0.2, "0.30000000000000004"},
-        {1e-05, "1e-05"},
-        {0.0001, "0.0001"},
-        {1e16, "1e+16"},
-        {1.5e15, "1500000000000000.0"},
-        {-0.0, "-0.0"},
+TEST(Workbook, NumbersReadInTheirShortestRoundTripText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"12.5", "12.5"},
+        {"45000.0", "45000.0"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"0.00001", "1e-05"},
+        {"1E-4", "0.0001"},
+        {"1E16", "1e+16"},
+        {"1.5E15", "1500000000000000.0"},
+        {"-0.0", "-0.0"},
     };
-    for (const auto& [value, text] : cases) {
-        EXPECT_EQ(python_float_text(value), text) << "input: " << value;
+    std::string cells;
+    int column = 0;
+    for (const auto& [stored, text] : cases) {
+        cells += number(std::string(1, static_cast<char>('A' + column++)) + "1", stored);
+    }
+    const std::string bytes = workbook({{"Numbers", row(1, cells)}}, {});
+    XlsxReader reader(bytes);
+    const SheetCells sheet = reader.read_sheet(0, 26);
+    column = 0;
+    for (const auto& [stored, text] : cases) {
+        const CellValue& cell = sheet.at(1).at(++column);
+        EXPECT_EQ(cell.type, CellValue::Type::REAL) << "stored: " << stored;
+        EXPECT_EQ(cell.text, text) << "stored: " << stored;
     }
 }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.hpp"
+
 using namespace quorvanta;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -36,23 +38,18 @@ TEST(JsonText, CanonicalWritesEverythingOutsidePrintableAsciiAsLowercaseEscapes)
     EXPECT_EQ(json_text::canonical(json{{"\u00e9", 1}}), R"({"\u00e9":1})");
 }
 
-TEST(JsonText, PythonDumpsMatchesJsonDumpsSeparatorsAndEscapes) {
-    const json value = json::parse(R"({"b": [1, 2.5, null], "a": {"z": "\u00e9\n\u007f\ud83d\ude00", "y": true}})");
-    EXPECT_EQ(json_text::python_dumps(value, true, true),
+TEST(JsonText, CanonicalSpacedSortsEveryLevelAndUsesShortEscapes) {
+    const ordered_json value = ordered_json::parse(
+        R"({"b": [1, 2.5, null], "a": {"z": "\u00e9\n\u007f\ud83d\ude00", "y": true}})");
+    EXPECT_EQ(json_text::canonical_spaced(json(value)),
               R"({"a": {"y": true, "z": "\u00e9\n\u007f\ud83d\ude00"}, "b": [1, 2.5, null]})");
-    EXPECT_EQ(json_text::python_dumps(value, true, false),
-              "{\"a\": {\"y\": true, \"z\": \"\u00e9\\n\x7f\U0001F600\"}, \"b\": [1, 2.5, null]}");
-    EXPECT_EQ(json_text::python_dumps(json::parse(R"("\u0001\b\f\r")"), true, false),
+    EXPECT_EQ(json_text::canonical_spaced(json::parse(R"("\u0001\b\f\r")")),
               R"("\u0001\b\f\r")");
+    EXPECT_EQ(json_text::evidence_line({{"pid", 7}, {"kind", "x"}}),
+              "{\"kind\": \"x\", \"pid\": 7}\n");
 }
 
-TEST(JsonText, PythonDumpsKeepsMemberOrderUnlessAskedToSort) {
-    const ordered_json value = ordered_json::parse(R"({"b": 1, "a": {"d": 2, "c": 3}})");
-    EXPECT_EQ(json_text::python_dumps(value, false, true), R"({"b": 1, "a": {"d": 2, "c": 3}})");
-    EXPECT_EQ(json_text::python_dumps(value, true, true), R"({"a": {"c": 3, "d": 2}, "b": 1})");
-}
-
-TEST(JsonText, FloatsAreWrittenAsPythonReprWritesThem) {
+TEST(JsonText, NumbersUseTheShortestRoundTripText) {
     const std::pair<double, const char*> cases[] = {
         {1.0, "1.0"},
         {2.5, "2.5"},
@@ -70,13 +67,13 @@ TEST(JsonText, FloatsAreWrittenAsPythonReprWritesThem) {
         {5e-324, "5e-324"},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(json_text::python_float_repr(input), expected) << "input: " << input;
-        EXPECT_EQ(json_text::python_dumps(json(input), true, true), expected) << "input: " << input;
+        EXPECT_EQ(text::shortest_number_text(input), expected) << "input: " << input;
+        EXPECT_EQ(json_text::canonical_spaced(json(input)), expected) << "input: " << input;
     }
-    EXPECT_EQ(json_text::python_float_repr(std::nan("")), "nan");
-    EXPECT_EQ(json_text::python_dumps(json(std::numeric_limits<double>::infinity()), true, true),
+    EXPECT_EQ(text::shortest_number_text(std::nan("")), "nan");
+    EXPECT_EQ(json_text::canonical_spaced(json(std::numeric_limits<double>::infinity())),
               "Infinity");
-    EXPECT_EQ(json_text::python_dumps(json(-std::numeric_limits<double>::infinity()), true, true),
+    EXPECT_EQ(json_text::canonical_spaced(json(-std::numeric_limits<double>::infinity())),
               "-Infinity");
 }
 
@@ -90,7 +87,7 @@ TEST(JsonText, IntegersKeepEveryDigit) {
 TEST(JsonText, StateFilesAreIndentedByTwoWithSortedKeys) {
     const ordered_json value =
         ordered_json::parse(R"({"version": 1, "format": "x\u00e9", "items": [1, {}], "empty": []})");
-    EXPECT_EQ(json_text::dumps_indent2_sorted(value),
+    EXPECT_EQ(json_text::state_file(json(value)),
               "{\n"
               "  \"empty\": [],\n"
               "  \"format\": \"x\\u00e9\",\n"
@@ -99,7 +96,5 @@ TEST(JsonText, StateFilesAreIndentedByTwoWithSortedKeys) {
               "    {}\n"
               "  ],\n"
               "  \"version\": 1\n"
-              "}");
-    EXPECT_EQ(json_text::dumps_indent2_sorted(json{{"a", "\u00e9"}}, /*ensure_ascii=*/false),
-              "{\n  \"a\": \"\u00e9\"\n}");
+              "}\n");
 }
