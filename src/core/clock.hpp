@@ -13,7 +13,7 @@ TimePoint now();
 /// Pins the clock for tests (process-wide); std::nullopt returns it to the system clock.
 void pin(std::optional<TimePoint> at);
 
-/// ISO 8601 in UTC with "+00:00" and microseconds, like Python's datetime.isoformat().
+/// ISO 8601 in UTC with "+00:00"; six decimals of seconds when the time has a fraction.
 std::string iso_utc(TimePoint at);
 /// "YYYY-MM-DD HH:MM:SS" in UTC, the database's timestamp text.
 std::string sql_timestamp(TimePoint at);

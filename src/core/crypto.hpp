@@ -16,7 +16,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 /// `n` bytes from the operating system's secure random source. Throws on failure.
 std::string random_bytes(std::size_t n);
 std::string random_hex(std::size_t n_bytes);
-/// `n` random bytes in URL-safe Base64 without padding (Python's secrets.token_urlsafe).
+/// `n_bytes` random bytes in URL-safe Base64 without padding.
 std::string token_urlsafe(std::size_t n_bytes);
 
 std::string hex(std::string_view bytes);

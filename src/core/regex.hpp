@@ -1,6 +1,6 @@
 #pragma once
-/// Regular expressions over UTF-8 text (PCRE2 with UTF and Unicode properties), so that \b, \w,
-/// \s and \d follow Unicode like Python's re does. Matching is bounded by match limits.
+/// Regular expressions over UTF-8 text (PCRE2 with UTF and Unicode properties): the classes \b,
+/// \w, \s and \d are Unicode-aware. Matching is bounded by match limits.
 
 #include <functional>
 #include <memory>
@@ -37,11 +37,11 @@ public:
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    /// First match at or after `from` (Python's re.search).
+    /// First match at or after `from`, anywhere in the rest of the text.
     std::optional<Match> search(std::string_view text, std::size_t from = 0) const;
-    /// A match that starts at the beginning (Python's re.match).
+    /// A match that starts at the beginning (it need not reach the end).
     std::optional<Match> match(std::string_view text) const;
-    /// A match of the whole text (Python's re.fullmatch).
+    /// A match of the whole text.
     std::optional<Match> fullmatch(std::string_view text) const;
     bool contains(std::string_view text) const { return search(text).has_value(); }
     std::vector<Match> find_all(std::string_view text) const;
@@ -49,7 +49,7 @@ public:
     std::string replace(std::string_view text, const std::function<std::string(const Match&)>& with) const;
     /// Replaces every match with a literal text.
     std::string replace(std::string_view text, std::string_view literal) const;
-    /// Python's re.split without capture groups.
+    /// The pieces between matches, empty pieces kept; capture groups add nothing.
     std::vector<std::string> split(std::string_view text) const;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
-/// Text helpers over UTF-8 strings. Whitespace follows Python's str.isspace (Unicode White_Space
-/// plus the ASCII separators 0x1c-0x1f), so trimming and collapsing match the stored data.
+/// Text helpers over UTF-8 strings. White space is Unicode white space: the White_Space property
+/// plus the ASCII separators U+001C-U+001F, so trimming and collapsing match the stored data.
 
 #include <string>
 #include <string_view>
@@ -8,21 +8,21 @@
 
 namespace quorvanta::text {
 
-/// True for a code point that Python's str.isspace accepts.
+/// True for a Unicode white-space code point (including U+001C-U+001F).
 bool is_space(char32_t c);
 
 /// Strips leading and trailing whitespace.
 std::string trim(std::string_view s);
 /// Runs of whitespace become one blank; the ends are trimmed.
 std::string collapse_whitespace(std::string_view s);
-/// Splits on runs of whitespace, dropping empty pieces (Python's str.split()).
+/// Splits on runs of whitespace, dropping empty pieces.
 std::vector<std::string> split_whitespace(std::string_view s);
 /// Splits on a separator, keeping empty pieces.
 std::vector<std::string> split(std::string_view s, char separator);
 
-/// Full Unicode case folding (Python's str.casefold).
+/// Full Unicode case folding (one code point may fold to several: "ß" to "ss").
 std::string casefold(std::string_view s);
-/// Full Unicode lower and upper casing (Python's str.lower / str.upper).
+/// Full Unicode lower and upper casing, without regard to locale.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 /// ASCII-only lower casing, the folding of SQLite's NOCASE.
@@ -39,7 +39,7 @@ std::string sanitize_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 /// Number of code points.
 std::size_t length(std::string_view s);
-/// The first `n` code points (Python's s[:n]).
+/// The first `n` code points (all of `s` when it is shorter).
 std::string cut(std::string_view s, std::size_t n);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);

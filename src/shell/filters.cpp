@@ -182,7 +182,8 @@ std::string format_datetime(std::string_view value, bool naive_is_utc) {
                          local->tm_min);
 }
 
-
+// Printable in a quoted text literal: every character except the blank-like separators, control,
+// format, surrogate, private-use and unassigned code points (the blank itself is printable).
 bool is_printable(char32_t c) {
     if (c == ' ') return true;
     switch (u_charType(static_cast<UChar32>(c))) {
@@ -195,7 +196,13 @@ bool is_printable(char32_t c) {
     }
 }
 
-std::string python_string_repr(const std::string& s) {
+/*
+** A text as a quoted literal: in single quotes, or in double quotes when the text holds a single
+** quote and no double quote; the chosen quote and the backslash are escaped with a backslash,
+** tab, line feed and carriage return as \t \n \r, other unprintable characters as \xhh,
+** \uhhhh or \Uhhhhhhhh.
+*/
+std::string quoted_text_literal(const std::string& s) {
     const std::u32string code_points = text::to_u32(s);
     const bool has_single = code_points.find(U'\'') != std::u32string::npos;
     const bool has_double = code_points.find(U'"') != std::u32string::npos;
@@ -230,8 +237,12 @@ std::string python_string_repr(const std::string& s) {
     return out;
 }
 
-/// str() of a value in Python: texts bare at the top level, repr inside containers.
-std::string python_text(const nlohmann::json& value, bool nested) {
+/*
+** The evidence value text: a text as it is at the top level and as a quoted literal inside a list
+** or object; none as "None", booleans as "True" and "False", numbers in their shortest
+** round-trip text, lists as "[a, b]" and objects as "{'key': value}".
+*/
+std::string evidence_value_text(const nlohmann::json& value, bool nested) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "None";
         case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
@@ -243,13 +254,13 @@ std::string python_text(const nlohmann::json& value, bool nested) {
             return text::shortest_number_text(value.get<double>());
         case nlohmann::json::value_t::string: {
             const auto& s = value.get_ref<const std::string&>();
-            return nested ? python_string_repr(s) : s;
+            return nested ? quoted_text_literal(s) : s;
         }
         case nlohmann::json::value_t::array: {
             std::string out = "[";
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (i > 0) out += ", ";
-                out += python_text(value[i], true);
+                out += evidence_value_text(value[i], true);
             }
             return out + "]";
         }
@@ -259,7 +270,7 @@ std::string python_text(const nlohmann::json& value, bool nested) {
             for (const auto& [key, member] : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += python_string_repr(key) + ": " + python_text(member, true);
+                out += quoted_text_literal(key) + ": " + evidence_value_text(member, true);
             }
             return out + "}";
         }
@@ -346,7 +357,7 @@ std::string quality_evidence_value(const nlohmann::json& value, std::string_view
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
         return std::string(EMPTY_VALUE);
     }
-    return python_text(value, false);
+    return evidence_value_text(value, false);
 }
 
 }  // namespace quorvanta::filters

@@ -6,7 +6,7 @@
 
 using namespace quorvanta;
 
-TEST(Text, WhitespaceFollowsPythonsDefinition) {
+TEST(Text, WhitespaceIsUnicodeWhiteSpace) {
     // U+00A0 and U+3000 are blanks; U+200B (zero-width space) is not.
     EXPECT_EQ(text::collapse_whitespace("  a\t\n b\u00a0\u3000c  "), "a b c");
     EXPECT_EQ(text::trim("\u200bx\u200b"), "\u200bx\u200b");

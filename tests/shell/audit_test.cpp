@@ -28,7 +28,7 @@ std::unique_ptr<Db> audit_db(const TempDir& dir) {
 
 }  // namespace
 
-TEST(Audit, RowHoldsAsciiJsonSortedAtEveryLevelWithPythonSeparators) {
+TEST(Audit, RowHoldsCanonicalJsonWithBlankSeparators) {
     TempDir dir;
     auto db = audit_db(dir);
     const json before = json::parse(

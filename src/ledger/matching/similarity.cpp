@@ -56,7 +56,7 @@ struct Block {
 ** Counts the matched elements of the recursive longest-common-run search. `a_first[i]` is the
 ** first index in b of a[i] (NONE when a[i] is absent or popular in b) and `next_j[j]` the next
 ** index in b holding the same element as b[j]; together they list the candidate run positions
-** for each element of a in increasing order, like difflib's b2j.
+** for each element of a in increasing order.
 */
 template <class T>
 std::size_t count_matches(const T* a, std::size_t la, const T* b, std::size_t lb,
