@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
+#include "core/posix_file.hpp"
 #include "core/text.hpp"
 #include "shell/path_safety.hpp"
 #include "shell/state_file.hpp"
@@ -60,62 +61,41 @@ std::string evidence_for(std::string_view operation) {
     });
 }
 
-void write_at_start(int fd, std::string_view data, const fs::path& path) {
-    off_t offset = 0;
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0) {
-            const int code = errno;
-            if (code == EINTR) continue;
-            throw_os_error(code, "write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-}
-
 // Opens the lock file, creating it with the initial evidence when it does not exist yet.
-int open_lock_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        try {
-            write_at_start(fd, evidence_for(INITIAL_OPERATION), path);
-            if (::fsync(fd) != 0) {
-                const int code = errno;
-                throw_os_error(code, "fsync " + path.string());
-            }
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+posix_file::Fd open_lock_file(const fs::path& path) {
+    std::error_code error;
+    posix_file::Fd fd =
+        posix_file::open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
+    if (fd) {
+        posix_file::write_all_at(fd, evidence_for(INITIAL_OPERATION), 0, path);
+        posix_file::flush(fd, path);
         return fd;
     }
-    const int code = errno;
-    if (code != EEXIST) throw_os_error(code, "create " + path.string());
+    if (error != std::errc::file_exists) throw_os_error(error.value(), "create " + path.string());
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
         throw MaintenanceBusy(SYMLINK);
     }
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw MaintenanceBusy(OPEN_UNSAFE);
+    fd = posix_file::open_file(path, O_RDWR | O_NOFOLLOW, 0, error);
+    if (!fd) throw MaintenanceBusy(OPEN_UNSAFE);
     return fd;
 }
 
-void lock_whole_file(int fd, bool blocking) {
+void lock_whole_file(const posix_file::Fd& fd, bool blocking) {
     const int operation = LOCK_EX | (blocking ? 0 : LOCK_NB);
-    while (::flock(fd, operation) != 0) {
+    while (::flock(fd.get(), operation) != 0) {
         if (errno == EINTR) continue;
         throw MaintenanceBusy(BUSY);
     }
 }
 
 // The first bytes of the lock file, or nothing when they cannot be read.
-std::optional<std::string> read_probe(int fd) {
+std::optional<std::string> read_probe(const posix_file::Fd& fd) {
     std::string data(OWNED_CONTENT_PROBE_BYTES, '\0');
     std::size_t filled = 0;
     while (filled < data.size()) {
         const ssize_t n =
-            ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
+            ::pread(fd.get(), data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -148,22 +128,20 @@ bool is_owned_content(const std::optional<std::string>& probe) {
 
 }  // namespace
 
-MaintenanceLease::MaintenanceLease(int fd, fs::path path) noexcept
-    : fd_(fd), path_(std::move(path)) {}
+MaintenanceLease::MaintenanceLease(posix_file::Fd fd, fs::path path) noexcept
+    : fd_(std::move(fd)), path_(std::move(path)) {}
 
 MaintenanceLease::MaintenanceLease(MaintenanceLease&& other) noexcept
-    : fd_(other.fd_), locked_(other.locked_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
+    : fd_(std::move(other.fd_)), locked_(other.locked_), path_(std::move(other.path_)) {
     other.locked_ = false;
 }
 
 MaintenanceLease& MaintenanceLease::operator=(MaintenanceLease&& other) noexcept {
     if (this != &other) {
         release();
-        fd_ = other.fd_;
+        fd_ = std::move(other.fd_);
         locked_ = other.locked_;
         path_ = std::move(other.path_);
-        other.fd_ = -1;
         other.locked_ = false;
     }
     return *this;
@@ -172,10 +150,9 @@ MaintenanceLease& MaintenanceLease::operator=(MaintenanceLease&& other) noexcept
 MaintenanceLease::~MaintenanceLease() { release(); }
 
 void MaintenanceLease::release() noexcept {
-    if (fd_ < 0) return;
-    if (locked_) ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    if (locked_) ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
     locked_ = false;
 }
 
@@ -203,11 +180,11 @@ MaintenanceLease exclusive_maintenance(const fs::path& path, std::string_view op
     }
 
     const std::string line = evidence_for(operation);
-    if (::ftruncate(lease.fd_, 0) != 0) {
+    if (::ftruncate(lease.fd_.get(), 0) != 0) {
         const int code = errno;
         throw_os_error(code, "truncate " + lock_path.string());
     }
-    write_at_start(lease.fd_, line, lock_path);
+    posix_file::write_all_at(lease.fd_, line, 0, lock_path);
     return lease;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/posix_file.hpp"
+
 namespace quorvanta::shell {
 
 inline constexpr std::string_view MAINTENANCE_LOCK_FILENAME = "maintenance.lock";
@@ -38,10 +40,10 @@ public:
 private:
     friend MaintenanceLease exclusive_maintenance(const std::filesystem::path&, std::string_view,
                                                   bool, DrainPass);
-    MaintenanceLease(int fd, std::filesystem::path path) noexcept;
+    MaintenanceLease(posix_file::Fd fd, std::filesystem::path path) noexcept;
     void release() noexcept;
 
-    int fd_ = -1;
+    posix_file::Fd fd_;
     bool locked_ = false;
     std::filesystem::path path_;
 };

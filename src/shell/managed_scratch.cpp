@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/posix_file.hpp"
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/path_safety.hpp"
@@ -51,11 +52,11 @@ bool holds_sign_in_copy(std::string_view name) {
 // A live lease keeps a shared lock on its folder, so a second process starting up (a command
 // run beside the server) never removes a folder whose run is still going.
 bool held_by_live_lease(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
+    std::error_code error;
+    const posix_file::Fd fd =
+        posix_file::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, error);
+    if (!fd) return true;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 clock::TimePoint modification_time(const struct stat& st) {
@@ -87,22 +88,20 @@ std::optional<fs::path> configured_scratch_root(const std::optional<fs::path>& v
     return std::nullopt;
 }
 
-ScratchDirectory::ScratchDirectory(fs::path path, int in_use_fd) noexcept
-    : path_(std::move(path)), in_use_fd_(in_use_fd) {}
+ScratchDirectory::ScratchDirectory(fs::path path, posix_file::Fd in_use) noexcept
+    : path_(std::move(path)), in_use_(std::move(in_use)) {}
 
 ScratchDirectory::ScratchDirectory(ScratchDirectory&& other) noexcept
-    : path_(std::move(other.path_)), in_use_fd_(other.in_use_fd_) {
+    : path_(std::move(other.path_)), in_use_(std::move(other.in_use_)) {
     other.path_.clear();
-    other.in_use_fd_ = -1;
 }
 
 ScratchDirectory& ScratchDirectory::operator=(ScratchDirectory&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
-        in_use_fd_ = other.in_use_fd_;
+        in_use_ = std::move(other.in_use_);
         other.path_.clear();
-        other.in_use_fd_ = -1;
     }
     return *this;
 }
@@ -121,8 +120,7 @@ void ScratchDirectory::release() noexcept {
         path_.clear();
     }
     // Dropped only after removal, so a concurrent sweep never sees a live folder unlocked.
-    if (in_use_fd_ >= 0) ::close(in_use_fd_);
-    in_use_fd_ = -1;
+    in_use_.reset();
 }
 
 ScratchDirectory private_temporary_directory(PrivateStoragePlatform& platform,
@@ -143,12 +141,11 @@ ScratchDirectory private_temporary_directory(PrivateStoragePlatform& platform,
     }
     const fs::path folder = pattern;
     (void)::chmod(folder.c_str(), 0700);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return ScratchDirectory(folder, fd);
+    std::error_code error;
+    posix_file::Fd in_use =
+        posix_file::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, error);
+    if (in_use && ::flock(in_use.get(), LOCK_SH | LOCK_NB) != 0) in_use.reset();
+    return ScratchDirectory(folder, std::move(in_use));
 }
 
 ScratchSweep cleanup_stale_scratch(PrivateStoragePlatform& platform, const fs::path& root,

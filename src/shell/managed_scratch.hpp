@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/posix_file.hpp"
 
 namespace quorvanta {
 class Config;
@@ -47,11 +48,12 @@ private:
     friend ScratchDirectory private_temporary_directory(PrivateStoragePlatform&, std::string_view,
                                                         const std::optional<std::filesystem::path>&,
                                                         const Config*);
-    ScratchDirectory(std::filesystem::path path, int in_use_fd) noexcept;
+    ScratchDirectory(std::filesystem::path path, posix_file::Fd in_use) noexcept;
     void release() noexcept;
 
     std::filesystem::path path_;
-    int in_use_fd_ = -1;
+    /// Holds a shared lock on the folder while the lease lives (see the start-up sweep).
+    posix_file::Fd in_use_;
 };
 
 /*

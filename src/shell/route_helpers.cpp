@@ -1,8 +1,5 @@
 #include "shell/route_helpers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -10,6 +7,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/posix_file.hpp"
 #include "core/text.hpp"
 
 namespace quorvanta {
@@ -113,14 +111,11 @@ void best_effort_unlink(const std::filesystem::path& path) {
 }
 
 /*
-** Opens the folder read-only and flushes it to disk. Every failure (missing folder, a file
-** system that cannot flush folders) is ignored: the caller's work has already succeeded.
+** Flushes the folder to disk. Every failure (missing folder, a file system that cannot flush
+** folders) is ignored: the caller's work has already succeeded.
 */
 void fsync_directory(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    (void)::close(fd);
+    posix_file::flush_directory(path, posix_file::FlushFailure::ignore);
 }
 
 }  // namespace quorvanta

@@ -10,16 +10,12 @@
 namespace quorvanta::shell {
 
 /*
-** Writes `value` as state-file text (json_text::state_file) to `path`: creates the folder when missing, writes a sibling
-** temporary file (mode 0600; `temp_name` or a unique ".<name>.<pid>.<random>.tmp"), flushes it to
-** the disk and renames it over `path`. The temporary file is removed on failure. Throws
-** std::system_error when the file system refuses.
+** Writes `value` as state-file text (json_text::state_file) to `path` through
+** posix_file::replace_file: a sibling temporary file (mode 0600; `temp_name` or a unique
+** ".<name>.<pid>.<random>.tmp") flushed and renamed over `path`, then the folder flushed. Creates
+** the folder when missing. Throws std::system_error when the file system refuses.
 */
 void write_state_file(const std::filesystem::path& path, const nlohmann::json& value,
                       const std::optional<std::string>& temp_name = std::nullopt);
-
-/// Flushes a folder's entries to the disk, for callers whose renames must survive a power loss.
-/// Throws std::system_error when the folder cannot be opened or flushed.
-void sync_directory(const std::filesystem::path& folder);
 
 }  // namespace quorvanta::shell

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/posix_file.hpp"
 #include "core/text.hpp"
 
 namespace quorvanta::shell {
@@ -93,70 +94,32 @@ fs::path resolved(const fs::path& path) {
     return ec ? fs::absolute(path) : result;
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            const int code = errno;
-            if (code == EINTR) continue;
-            throw_os_error(code, "write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 [[noreturn]] void invalid_secret(const fs::path& path) {
     throw PrivateStorageError("The private secret at " + path.string() + " is invalid.");
 }
 
 // The trimmed secret, or nothing when the file does not exist.
 std::optional<std::string> read_secret(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ENOENT) return std::nullopt;
-        throw_os_error(code, "open " + path.string());
-    }
+    std::error_code error;
+    const posix_file::Fd fd = posix_file::open_file(path, O_RDONLY, 0, error);
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error) throw_os_error(error.value(), "open " + path.string());
     std::string data;
     char buffer[4096];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            ::close(fd);
             throw_os_error(code, "read " + path.string());
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     for (const char c : data) {
         if (static_cast<unsigned char>(c) > 0x7f) invalid_secret(path);
     }
     return text::trim(data);
-}
-
-// Writes `content` to a new file at `path` (must not exist, mode 0600). False when it exists.
-bool create_exclusively(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == EEXIST) return false;
-        throw_os_error(code, "create " + path.string());
-    }
-    try {
-        write_all(fd, content, path);
-        if (::fsync(fd) != 0) {
-            const int code = errno;
-            throw_os_error(code, "fsync " + path.string());
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return true;
 }
 
 /*
@@ -169,7 +132,7 @@ std::optional<std::string> create_secret(const fs::path& path, const std::string
     const fs::path temporary =
         path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
                               "." + crypto::random_hex(4) + ".tmp");
-    if (!create_exclusively(temporary, content)) throw_os_error(EEXIST, temporary.string());
+    if (!posix_file::create_new_file(temporary, content)) throw_os_error(EEXIST, temporary.string());
     const int rc = ::link(temporary.c_str(), path.c_str());
     const int code = rc == 0 ? 0 : errno;
     ::unlink(temporary.c_str());
@@ -178,7 +141,7 @@ std::optional<std::string> create_secret(const fs::path& path, const std::string
     if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != ENOSYS) {
         throw_os_error(code, "link " + path.string());
     }
-    if (create_exclusively(path, content)) return value;
+    if (posix_file::create_new_file(path, content)) return value;
     return read_secret(path);
 }
 

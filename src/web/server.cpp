@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/posix_file.hpp"
 
 namespace quorvanta::web {
 
@@ -65,29 +66,28 @@ class UploadFile {
 public:
     explicit UploadFile(const std::filesystem::path& folder) {
         std::filesystem::create_directories(folder);
-        for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+        std::error_code error;
+        for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
             path_ = folder / ("quorvanta-upload-" + crypto::random_hex(12));
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd_ = posix_file::open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600,
+                                        error);
         }
-        if (fd_ < 0) throw std::runtime_error("could not create an upload file");
+        if (!fd_) throw std::runtime_error("could not create an upload file");
     }
-    ~UploadFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    /// False when the bytes could not all be written (a full disk); the body then fails.
     bool write(const char* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t written = ::write(fd_, data, n);
-            if (written <= 0) return false;
-            data += written;
-            n -= static_cast<std::size_t>(written);
+        try {
+            posix_file::write_all(fd_, std::string_view(data, n), path_);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
         }
-        return true;
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    posix_file::Fd fd_;
 };
 
 // Reads a request body within its endpoint's limit. A body over the limit is drained, not
