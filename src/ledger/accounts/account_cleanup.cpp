@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounting_support.hpp"
@@ -17,7 +18,6 @@ namespace quorvanta::ledger {
 namespace {
 
 using detail::account_row;
-using detail::row_json;
 
 // Every column that may hold an account id. The table and column names of the
 // clean-up SQL come only from here and from UNIQUE_HISTORIES below.

@@ -5,6 +5,7 @@
 #include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting_support.hpp"
 #include "shell/audit.hpp"
@@ -12,24 +13,6 @@
 namespace quorvanta::ledger {
 
 namespace detail {
-
-nlohmann::json row_json(const Row& row) {
-    nlohmann::json out = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const Value& value = row[i];
-        nlohmann::json& slot = out[row.names()[i]];
-        if (value.is_null()) {
-            slot = nullptr;
-        } else if (value.is_int()) {
-            slot = value.as_int();
-        } else if (value.is_real()) {
-            slot = value.as_double();
-        } else {
-            slot = text::sanitize_utf8(value.as_text());
-        }
-    }
-    return out;
-}
 
 std::optional<Row> account_row(Db& db, std::int64_t account_id) {
     return db.query_one("SELECT * FROM accounts WHERE id = :id", {{":id", account_id}});
@@ -42,7 +25,6 @@ std::string today() { return clock::local_date(clock::now()); }
 namespace {
 
 using detail::account_row;
-using detail::row_json;
 
 // A trimmed optional date of a form: empty means absent, anything else must be
 // a real date.

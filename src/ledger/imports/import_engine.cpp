@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/dates.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting_support.hpp"
 #include "ledger/categories/categorizer.hpp"
@@ -283,7 +284,7 @@ private:
                                           {{":identity", ctx.identity}});
         if (!review) return;
         record_audit(db_, "reconciliation_queue", review->integer("id"), "released_for_reimport",
-                     detail::row_json(*review), std::nullopt, RELEASE_DETAILS);
+                     row_json(*review), std::nullopt, RELEASE_DETAILS);
         db_.execute("DELETE FROM reconciliation_queue WHERE id = :id",
                     {{":id", review->integer("id")}});
         queued_.erase(queued);

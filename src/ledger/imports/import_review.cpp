@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/imports/import_engine.hpp"
@@ -32,13 +33,6 @@ bool is_discover_credit(std::string_view reason) {
 bool is_legacy_reason(std::string_view reason) {
     return reason == "legacy_identifier" || reason == "legacy_identifier_ambiguous" ||
            reason == "discover_credit_legacy";
-}
-
-nlohmann::json value_json(const Value& value) {
-    if (value.is_null()) return nullptr;
-    if (value.is_int()) return value.as_int();
-    if (value.is_real()) return value.as_double();
-    return text::sanitize_utf8(value.as_text());
 }
 
 /*
@@ -286,10 +280,7 @@ std::string import_review_candidate_fingerprint(Db& db, const Row& review) {
         if (!row) {
             candidate = {{"missing", true}};
         } else {
-            candidate = nlohmann::json::object();
-            for (std::size_t i = 0; i < row->size(); ++i) {
-                candidate[row->names()[i]] = value_json((*row)[i]);
-            }
+            candidate = row_json(*row);
         }
     }
     const nlohmann::json shown = {

@@ -8,6 +8,7 @@
 #include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "shell/audit.hpp"
 #include "ledger/categories/categories.hpp"
@@ -65,24 +66,6 @@ void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int6
 }
 
 }  // namespace
-
-nlohmann::json row_json(const Row& row) {
-    nlohmann::json out = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const Value& value = row[i];
-        nlohmann::json& slot = out[row.names()[i]];
-        if (value.is_int()) {
-            slot = value.as_int();
-        } else if (value.is_real()) {
-            slot = value.as_double();
-        } else if (value.is_null()) {
-            slot = nullptr;
-        } else {
-            slot = value.as_text();
-        }
-    }
-    return out;
-}
 
 bool is_iso_date(std::string_view text) { return dates::is_valid(text); }
 
