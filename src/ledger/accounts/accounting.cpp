@@ -225,6 +225,44 @@ std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
     });
 }
 
+std::optional<std::int64_t> get_or_create_account(Db& db, std::string_view name) {
+    const std::string trimmed = text::trim(name);
+    if (trimmed.empty()) return std::nullopt;
+    if (const auto id = db.scalar("SELECT id FROM accounts WHERE name = :name COLLATE NOCASE",
+                                  {{":name", trimmed}});
+        !id.is_null()) {
+        return id.as_int();
+    }
+    db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
+    return db.last_insert_rowid();
+}
+
+std::optional<std::int64_t> account_for_alias(Db& db, std::string_view institution_key,
+                                              std::string_view alias) {
+    return db
+        .scalar(R"sql(
+            SELECT account_id FROM account_aliases
+            WHERE institution_key = :key AND alias_name = :name)sql",
+                {{":key", institution_key}, {":name", text::trim(alias)}})
+        .opt_int();
+}
+
+void remember_account_alias(Db& db, std::string_view institution_key, std::string_view alias,
+                            std::int64_t account_id) {
+    const std::string label = text::trim(alias);
+    if (label.empty()) return;
+    db.execute(R"sql(
+        INSERT INTO account_aliases (institution_key, alias_name, account_id)
+        VALUES (:key, :name, :account_id)
+        ON CONFLICT (institution_key, alias_name) DO UPDATE
+        SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
+               {{":key", institution_key}, {":name", label}, {":account_id", account_id}});
+}
+
+void deactivate_account(Db& db, std::int64_t account_id) {
+    db.execute("UPDATE accounts SET active = 0 WHERE id = :id", {{":id", account_id}});
+}
+
 std::vector<std::string> active_account_names(Db& db) {
     std::vector<std::string> names;
     for (const auto& row : db.query(R"sql(

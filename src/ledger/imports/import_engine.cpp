@@ -13,6 +13,7 @@
 #include "ledger/accounts/accounting_support.hpp"
 #include "ledger/categories/categorizer.hpp"
 #include "ledger/imports/import_support.hpp"
+#include "ledger/imports/import_references.hpp"
 #include "ledger/imports/import_window.hpp"
 #include "ledger/matching/matching.hpp"
 #include "ledger/matching/normalization.hpp"

@@ -228,21 +228,11 @@ void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review
     if (review.text("review_reason") == "account_identity_conflict" && candidate_account) {
         incoming.account_id = candidate_account;
         // Later exports under the same label then land on the account that already holds them.
-        const std::string label = text::trim(review.text("account_name"));
-        if (!label.empty()) {
-            db.execute(R"sql(
-                INSERT INTO account_aliases (institution_key, alias_name, account_id)
-                VALUES (:key, :name, :account_id)
-                ON CONFLICT (institution_key, alias_name) DO UPDATE
-                SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
-                       {{":key", institution_key_of(review.text("source"))},
-                        {":name", label},
-                        {":account_id", *candidate_account}});
-        }
+        remember_account_alias(db, institution_key_of(review.text("source")),
+                               review.text("account_name"), *candidate_account);
         if (review_account_id && *review_account_id != *candidate_account &&
             nothing_else_refers_to(db, *review_account_id, review.integer("id"))) {
-            db.execute("UPDATE accounts SET active = 0 WHERE id = :id",
-                       {{":id", *review_account_id}});
+            deactivate_account(db, *review_account_id);
         }
     }
     std::int64_t event_row = candidate_id;
@@ -320,7 +310,7 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
     NewTransaction incoming = queued_transaction(*review);
     incoming.category_id = ledger::get_or_create_category(db, category_name);
     // By name alone: an alias is what a merge below may teach, not what it reads.
-    const auto account_id = get_or_create(db, "accounts", review->text("account_name"));
+    const auto account_id = get_or_create_account(db, review->text("account_name"));
     incoming.account_id = account_id;
     incoming.excluded_from_reports = incoming.excluded_from_reports ||
                                      incoming.reporting_kind == "transfer" ||

@@ -11,6 +11,7 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "shell/audit.hpp"
+#include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
 #include "core/money.hpp"
 
@@ -125,14 +126,8 @@ std::optional<std::int64_t> _reference_id(Db& db, std::string_view table, std::s
     }
     const std::string trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
-    if (table == "categories") return ledger::get_or_create_category(db, trimmed);
-    if (const auto id = db.scalar("SELECT id FROM accounts WHERE name = :name COLLATE NOCASE",
-                                  {{":name", trimmed}});
-        !id.is_null()) {
-        return id.as_int();
-    }
-    db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
-    return db.last_insert_rowid();
+    if (table == "categories") return get_or_create_category(db, trimmed);
+    return get_or_create_account(db, trimmed);
 }
 
 std::optional<Row> transaction_row(Db& db, std::int64_t transaction_id) {
