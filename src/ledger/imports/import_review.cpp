@@ -14,6 +14,7 @@
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
+#include "ledger/imports/review_queue.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/categories/categories.hpp"
 
@@ -161,13 +162,7 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
 */
 bool nothing_else_refers_to(Db& db, std::int64_t account_id, std::int64_t review_id) {
     const std::int64_t total = account_reference_summary(db, account_id).total();
-    const std::int64_t this_review =
-        db.scalar(R"sql(
-        SELECT COUNT(*) FROM reconciliation_queue q JOIN accounts a ON a.id = :account_id
-        WHERE q.id = :review_id AND q.status = 'pending'
-          AND q.account_name = a.name COLLATE NOCASE)sql",
-                  {{":account_id", account_id}, {":review_id", review_id}})
-            .as_int();
+    const std::int64_t this_review = pending_review_names_account(db, review_id, account_id) ? 1 : 0;
     return total - this_review == 0;
 }
 
@@ -293,8 +288,7 @@ std::string import_review_candidate_fingerprint(Db& db, const Row& review) {
 void resolve_import_review(Db& db, std::int64_t review_id, std::string_view action,
                            std::string_view expected_candidate_fingerprint,
                            const ReceiptLinker& link_receipt) {
-    const auto review =
-        db.query_one("SELECT * FROM reconciliation_queue WHERE id = :id", {{":id", review_id}});
+    const auto review = import_review_row(db, review_id);
     if (!review) throw ValidationError("That review item no longer exists.");
     if (review->text("status") != "pending") {
         if (review->text("resolution_action") == action) return;
@@ -331,14 +325,7 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
     } else {
         throw ValidationError("Unknown reconciliation action.");
     }
-    db.execute(R"sql(
-        UPDATE reconciliation_queue
-        SET status = :status, resolution_action = :action, resolved_at = :now
-        WHERE id = :id)sql",
-               {{":status", resolution},
-                {":action", action},
-                {":now", now_timestamp()},
-                {":id", review_id}});
+    mark_import_review_resolved(db, review_id, resolution, action);
 }
 
 }  // namespace quorvanta::ledger
