@@ -2,6 +2,7 @@
 // rows (retirement statements, mortgage payments) write and own.
 
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounting_support.hpp"
@@ -10,8 +11,6 @@
 namespace quorvanta::ledger {
 
 namespace {
-
-using detail::row_json;
 
 std::optional<Row> balance_row(Db& db, std::int64_t account_id, std::string_view date) {
     return db.query_one(R"sql(

@@ -7,9 +7,11 @@
 #include <set>
 
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounting_support.hpp"
+#include "ledger/imports/review_queue.hpp"
 #include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
@@ -17,7 +19,6 @@ namespace quorvanta::ledger {
 namespace {
 
 using detail::account_row;
-using detail::row_json;
 
 // Every column that may hold an account id. The table and column names of the
 // clean-up SQL come only from here and from UNIQUE_HISTORIES below.
@@ -104,12 +105,8 @@ AccountReferenceSummary count_references(Db& db, const Row& account) {
                                           "WHERE account_label = :name COLLATE NOCASE",
                                           {{":name", name}})
                                     .as_int());
-    summary.counts.emplace_back(
-        "pending_reconciliation",
-        db.scalar("SELECT COUNT(*) FROM reconciliation_queue "
-                  "WHERE status = 'pending' AND account_name = :name COLLATE NOCASE",
-                  {{":name", name}})
-            .as_int());
+    summary.counts.emplace_back("pending_reconciliation",
+                                pending_reviews_naming_account(db, name.as_text()));
     return summary;
 }
 
@@ -234,11 +231,7 @@ void move_references(Db& db, const Row& source, const Row& target) {
         SET account_label = :target_name, updated_at = CURRENT_TIMESTAMP
         WHERE account_label = :source_name COLLATE NOCASE)sql",
         {{":target_name", target["name"]}, {":source_name", source["name"]}});
-    db.execute(
-        R"sql(
-        UPDATE reconciliation_queue SET account_name = :target_name
-        WHERE status = 'pending' AND account_name = :source_name COLLATE NOCASE)sql",
-        {{":target_name", target["name"]}, {":source_name", source["name"]}});
+    rename_pending_review_account(db, source.text("name"), target.text("name"));
 }
 
 }  // namespace

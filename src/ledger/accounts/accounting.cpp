@@ -5,6 +5,7 @@
 #include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting_support.hpp"
 #include "shell/audit.hpp"
@@ -12,24 +13,6 @@
 namespace quorvanta::ledger {
 
 namespace detail {
-
-nlohmann::json row_json(const Row& row) {
-    nlohmann::json out = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const Value& value = row[i];
-        nlohmann::json& slot = out[row.names()[i]];
-        if (value.is_null()) {
-            slot = nullptr;
-        } else if (value.is_int()) {
-            slot = value.as_int();
-        } else if (value.is_real()) {
-            slot = value.as_double();
-        } else {
-            slot = text::sanitize_utf8(value.as_text());
-        }
-    }
-    return out;
-}
 
 std::optional<Row> account_row(Db& db, std::int64_t account_id) {
     return db.query_one("SELECT * FROM accounts WHERE id = :id", {{":id", account_id}});
@@ -42,7 +25,6 @@ std::string today() { return clock::local_date(clock::now()); }
 namespace {
 
 using detail::account_row;
-using detail::row_json;
 
 // A trimmed optional date of a form: empty means absent, anything else must be
 // a real date.
@@ -241,6 +223,44 @@ std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
                      row_json(after));
         return id;
     });
+}
+
+std::optional<std::int64_t> get_or_create_account(Db& db, std::string_view name) {
+    const std::string trimmed = text::trim(name);
+    if (trimmed.empty()) return std::nullopt;
+    if (const auto id = db.scalar("SELECT id FROM accounts WHERE name = :name COLLATE NOCASE",
+                                  {{":name", trimmed}});
+        !id.is_null()) {
+        return id.as_int();
+    }
+    db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
+    return db.last_insert_rowid();
+}
+
+std::optional<std::int64_t> account_for_alias(Db& db, std::string_view institution_key,
+                                              std::string_view alias) {
+    return db
+        .scalar(R"sql(
+            SELECT account_id FROM account_aliases
+            WHERE institution_key = :key AND alias_name = :name)sql",
+                {{":key", institution_key}, {":name", text::trim(alias)}})
+        .opt_int();
+}
+
+void remember_account_alias(Db& db, std::string_view institution_key, std::string_view alias,
+                            std::int64_t account_id) {
+    const std::string label = text::trim(alias);
+    if (label.empty()) return;
+    db.execute(R"sql(
+        INSERT INTO account_aliases (institution_key, alias_name, account_id)
+        VALUES (:key, :name, :account_id)
+        ON CONFLICT (institution_key, alias_name) DO UPDATE
+        SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
+               {{":key", institution_key}, {":name", label}, {":account_id", account_id}});
+}
+
+void deactivate_account(Db& db, std::int64_t account_id) {
+    db.execute("UPDATE accounts SET active = 0 WHERE id = :id", {{":id", account_id}});
 }
 
 std::vector<std::string> active_account_names(Db& db) {

@@ -211,6 +211,27 @@ void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence);
 bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
                                     const PriorBalanceState& prior);
 
+/*
+** The id of the account of that name (trimmed, without regard to ASCII case; an inactive account
+** is used as it is), creating one with every default when no account has that name. None for a
+** blank name. Never commits.
+*/
+std::optional<std::int64_t> get_or_create_account(Db& db, std::string_view name);
+
+/// The account an institution's exports mean by this alias (trimmed), or none.
+std::optional<std::int64_t> account_for_alias(Db& db, std::string_view institution_key,
+                                              std::string_view alias);
+
+/*
+** Makes the institution's alias (trimmed; a blank one is ignored) mean the account, replacing
+** what it meant before. Never commits.
+*/
+void remember_account_alias(Db& db, std::string_view institution_key, std::string_view alias,
+                            std::int64_t account_id);
+
+/// Leaves the account out of entry lists from now on (active = 0). Never commits.
+void deactivate_account(Db& db, std::int64_t account_id);
+
 /// Names of the active accounts in the account order (display order, then name).
 std::vector<std::string> active_account_names(Db& db);
 

@@ -1,5 +1,5 @@
 #pragma once
-/// Small pieces the account modules share: rows as JSON, the account row, and
+/// Small pieces the account modules share: the account row, today's date, and
 /// the savepoint that makes a multi-step write all or nothing.
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 #include "core/db.hpp"
 
 namespace quorvanta::ledger::detail {
-
-/// A row as a JSON object: NULL as null, numbers as numbers, text as text.
-nlohmann::json row_json(const Row& row);
 
 /// The whole `accounts` row, or std::nullopt when there is none.
 std::optional<Row> account_row(Db& db, std::int64_t account_id);

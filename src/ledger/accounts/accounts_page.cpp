@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounting_support.hpp"
@@ -22,7 +23,6 @@ namespace quorvanta::ledger {
 
 namespace {
 
-using detail::row_json;
 using web::RequestContext;
 using web::Response;
 

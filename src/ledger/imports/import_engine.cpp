@@ -9,15 +9,16 @@
 #include "core/crypto.hpp"
 #include "core/dates.hpp"
 #include "core/text.hpp"
-#include "ledger/accounts/accounting_support.hpp"
 #include "ledger/categories/categorizer.hpp"
 #include "ledger/imports/import_support.hpp"
+#include "ledger/imports/import_batches.hpp"
+#include "ledger/imports/import_references.hpp"
 #include "ledger/imports/import_window.hpp"
 #include "ledger/matching/matching.hpp"
+#include "ledger/imports/review_queue.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/matching/source_identity.hpp"
-#include "shell/audit.hpp"
 #include "ledger/categories/categories.hpp"
 
 namespace quorvanta::ledger {
@@ -141,24 +142,15 @@ public:
                 WHERE action = 'discover_scope_corrected' AND transaction_id IS NOT NULL)sql")) {
             scope_corrected_.insert(row[0].as_int());
         }
-        for (const auto& row : db.query("SELECT external_id, status FROM reconciliation_queue")) {
-            queued_.emplace(row[0].as_text(), row[1].as_text());
+        for (auto& [identity, status] : queued_review_statuses(db)) {
+            queued_.emplace(std::move(identity), std::move(status));
         }
     }
 
     ImportResult run() {
         for (const auto& row : transactions_) place(row);
         batch_.flush();
-        db_.execute(R"sql(
-            INSERT INTO import_batches (
-                filename, imported_count, duplicate_count, matched_count, review_count)
-            VALUES (:filename, :imported, :duplicates, :matched, :review))sql",
-                    {{":filename", filename_},
-                     {":imported", result_.imported},
-                     {":duplicates", result_.duplicates},
-                     {":matched", result_.matched},
-                     {":review", result_.review}});
-        result_.batch_id = db_.last_insert_rowid();
+        result_.batch_id = record_import_batch(db_, filename_, result_);
         reconcile_venmo_settlements(db_);
         return result_;
     }
@@ -277,16 +269,7 @@ private:
             (queued->second != "imported" && queued->second != "merged")) {
             return;
         }
-        const auto review = db_.query_one(R"sql(
-            SELECT * FROM reconciliation_queue
-            WHERE external_id = :identity AND status IN ('imported', 'merged'))sql",
-                                          {{":identity", ctx.identity}});
-        if (!review) return;
-        record_audit(db_, "reconciliation_queue", review->integer("id"), "released_for_reimport",
-                     detail::row_json(*review), std::nullopt, RELEASE_DETAILS);
-        db_.execute("DELETE FROM reconciliation_queue WHERE id = :id",
-                    {{":id", review->integer("id")}});
-        queued_.erase(queued);
+        if (release_resolved_review(db_, ctx.identity, RELEASE_DETAILS)) queued_.erase(queued);
     }
 
     /*
@@ -493,30 +476,7 @@ private:
         } else if (learned_name && ctx.learned) {
             category_name = ctx.learned->category_name;
         }
-        db_.execute(R"sql(
-            INSERT INTO reconciliation_queue (
-                external_id, posted_date, merchant, raw_description, amount_cents, category_name,
-                account_name, notes, source, transaction_status, excluded_from_reports,
-                reporting_kind, candidate_transaction_id, score, review_reason)
-            VALUES (
-                :external_id, :posted_date, :merchant, :raw_description, :amount_cents,
-                :category_name, :account_name, :notes, :source, :status, :excluded,
-                :reporting_kind, :candidate_id, :score, :reason))sql",
-                    {{":external_id", ctx.identity},
-                     {":posted_date", row.posted_date},
-                     {":merchant", row.merchant},
-                     {":raw_description", row.raw_description},
-                     {":amount_cents", row.amount_cents},
-                     {":category_name", category_name},
-                     {":account_name", row.account},
-                     {":notes", row.notes},
-                     {":source", row.source},
-                     {":status", row.status},
-                     {":excluded", row.excluded_from_reports},
-                     {":reporting_kind", row.reporting_kind},
-                     {":candidate_id", candidate_id},
-                     {":score", score},
-                     {":reason", reason}});
+        queue_import_review(db_, row, {ctx.identity, category_name, candidate_id, score, reason});
         queued_.emplace(ctx.identity, "pending");
         ++result_.review;
     }

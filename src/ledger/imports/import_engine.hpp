@@ -52,21 +52,4 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
                            std::string_view expected_candidate_fingerprint = "",
                            const ReceiptLinker& link_receipt = {});
 
-/*
-** The account an import label means: none for an absent or blank label; else the
-** `account_aliases` row of (institution key, trimmed label); else the account of that name
-** (case-insensitive; an inactive one is used unchanged), created with the table's defaults when
-** missing. Never commits.
-*/
-std::optional<std::int64_t> account_for_import(Db& db, const std::optional<std::string>& label,
-                                               std::string_view institution_key);
-
-/*
-** Finds or creates a reference row by name: `accounts` by trimmed, case-insensitive name (created
-** with the table's defaults), `categories` through `get_or_create_category`. None for a blank
-** name. Never commits. Throws std::invalid_argument "Unexpected reference table" for any other
-** table.
-*/
-std::optional<std::int64_t> get_or_create(Db& db, std::string_view table, std::string_view name);
-
 }  // namespace quorvanta::ledger

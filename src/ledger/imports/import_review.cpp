@@ -8,11 +8,13 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
+#include "ledger/imports/review_queue.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/categories/categories.hpp"
 
@@ -32,13 +34,6 @@ bool is_discover_credit(std::string_view reason) {
 bool is_legacy_reason(std::string_view reason) {
     return reason == "legacy_identifier" || reason == "legacy_identifier_ambiguous" ||
            reason == "discover_credit_legacy";
-}
-
-nlohmann::json value_json(const Value& value) {
-    if (value.is_null()) return nullptr;
-    if (value.is_int()) return value.as_int();
-    if (value.is_real()) return value.as_double();
-    return text::sanitize_utf8(value.as_text());
 }
 
 /*
@@ -167,13 +162,7 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
 */
 bool nothing_else_refers_to(Db& db, std::int64_t account_id, std::int64_t review_id) {
     const std::int64_t total = account_reference_summary(db, account_id).total();
-    const std::int64_t this_review =
-        db.scalar(R"sql(
-        SELECT COUNT(*) FROM reconciliation_queue q JOIN accounts a ON a.id = :account_id
-        WHERE q.id = :review_id AND q.status = 'pending'
-          AND q.account_name = a.name COLLATE NOCASE)sql",
-                  {{":account_id", account_id}, {":review_id", review_id}})
-            .as_int();
+    const std::int64_t this_review = pending_review_names_account(db, review_id, account_id) ? 1 : 0;
     return total - this_review == 0;
 }
 
@@ -234,21 +223,11 @@ void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review
     if (review.text("review_reason") == "account_identity_conflict" && candidate_account) {
         incoming.account_id = candidate_account;
         // Later exports under the same label then land on the account that already holds them.
-        const std::string label = text::trim(review.text("account_name"));
-        if (!label.empty()) {
-            db.execute(R"sql(
-                INSERT INTO account_aliases (institution_key, alias_name, account_id)
-                VALUES (:key, :name, :account_id)
-                ON CONFLICT (institution_key, alias_name) DO UPDATE
-                SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
-                       {{":key", institution_key_of(review.text("source"))},
-                        {":name", label},
-                        {":account_id", *candidate_account}});
-        }
+        remember_account_alias(db, institution_key_of(review.text("source")),
+                               review.text("account_name"), *candidate_account);
         if (review_account_id && *review_account_id != *candidate_account &&
             nothing_else_refers_to(db, *review_account_id, review.integer("id"))) {
-            db.execute("UPDATE accounts SET active = 0 WHERE id = :id",
-                       {{":id", *review_account_id}});
+            deactivate_account(db, *review_account_id);
         }
     }
     std::int64_t event_row = candidate_id;
@@ -286,10 +265,7 @@ std::string import_review_candidate_fingerprint(Db& db, const Row& review) {
         if (!row) {
             candidate = {{"missing", true}};
         } else {
-            candidate = nlohmann::json::object();
-            for (std::size_t i = 0; i < row->size(); ++i) {
-                candidate[row->names()[i]] = value_json((*row)[i]);
-            }
+            candidate = row_json(*row);
         }
     }
     const nlohmann::json shown = {
@@ -312,8 +288,7 @@ std::string import_review_candidate_fingerprint(Db& db, const Row& review) {
 void resolve_import_review(Db& db, std::int64_t review_id, std::string_view action,
                            std::string_view expected_candidate_fingerprint,
                            const ReceiptLinker& link_receipt) {
-    const auto review =
-        db.query_one("SELECT * FROM reconciliation_queue WHERE id = :id", {{":id", review_id}});
+    const auto review = import_review_row(db, review_id);
     if (!review) throw ValidationError("That review item no longer exists.");
     if (review->text("status") != "pending") {
         if (review->text("resolution_action") == action) return;
@@ -329,7 +304,7 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
     NewTransaction incoming = queued_transaction(*review);
     incoming.category_id = ledger::get_or_create_category(db, category_name);
     // By name alone: an alias is what a merge below may teach, not what it reads.
-    const auto account_id = get_or_create(db, "accounts", review->text("account_name"));
+    const auto account_id = get_or_create_account(db, review->text("account_name"));
     incoming.account_id = account_id;
     incoming.excluded_from_reports = incoming.excluded_from_reports ||
                                      incoming.reporting_kind == "transfer" ||
@@ -350,14 +325,7 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
     } else {
         throw ValidationError("Unknown reconciliation action.");
     }
-    db.execute(R"sql(
-        UPDATE reconciliation_queue
-        SET status = :status, resolution_action = :action, resolved_at = :now
-        WHERE id = :id)sql",
-               {{":status", resolution},
-                {":action", action},
-                {":now", now_timestamp()},
-                {":id", review_id}});
+    mark_import_review_resolved(db, review_id, resolution, action);
 }
 
 }  // namespace quorvanta::ledger

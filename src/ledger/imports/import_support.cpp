@@ -183,37 +183,4 @@ bool has_event(Db& db, std::int64_t transaction_id, std::string_view action) {
 
 }  // namespace import_detail
 
-/*
-** Reads `account_aliases` and `accounts`; creates an account with only its name when none of
-** that name exists. Never commits.
-*/
-std::optional<std::int64_t> account_for_import(Db& db, const std::optional<std::string>& label,
-                                               std::string_view institution_key) {
-    if (!label) return std::nullopt;
-    const std::string name = text::trim(*label);
-    if (name.empty()) return std::nullopt;
-    const Value alias = db.scalar(R"sql(
-        SELECT account_id FROM account_aliases
-        WHERE institution_key = :key AND alias_name = :name)sql",
-                                  {{":key", institution_key}, {":name", name}});
-    if (!alias.is_null()) return alias.as_int();
-    return get_or_create(db, "accounts", name);
-}
-
-/*
-** The two reference tables an import names by text. The table name never reaches SQL: each
-** table has its own statement.
-*/
-std::optional<std::int64_t> get_or_create(Db& db, std::string_view table, std::string_view name) {
-    if (table == "categories") return ledger::get_or_create_category(db, name);
-    if (table != "accounts") throw std::invalid_argument("Unexpected reference table");
-    const std::string trimmed = text::trim(name);
-    if (trimmed.empty()) return std::nullopt;
-    const Value existing =
-        db.scalar("SELECT id FROM accounts WHERE name = :name ORDER BY id", {{":name", trimmed}});
-    if (!existing.is_null()) return existing.as_int();
-    db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
-    return db.last_insert_rowid();
-}
-
 }  // namespace quorvanta::ledger

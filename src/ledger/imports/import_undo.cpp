@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json_text.hpp"
+#include "core/row_json.hpp"
 #include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
@@ -40,13 +41,6 @@ bool is_journal_table(std::string_view name) {
     return std::find(JOURNAL_TABLES.begin(), JOURNAL_TABLES.end(), name) != JOURNAL_TABLES.end();
 }
 
-json value_json(const Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_double();
-    return v.as_text();
-}
-
 Value json_value(const json& j) {
     if (j.is_null()) return nullptr;
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -54,12 +48,6 @@ Value json_value(const json& j) {
     if (j.is_boolean()) return j.get<bool>();
     if (j.is_string()) return j.get<std::string>();
     return j.dump();
-}
-
-json row_json(const Row& row) {
-    json out = json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = value_json(row[i]);
-    return out;
 }
 
 std::string row_key(const json& row, const std::vector<std::string>& key_columns) {

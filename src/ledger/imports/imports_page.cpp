@@ -6,13 +6,15 @@
 #include <sstream>
 #include <string>
 
-#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "ledger/accounts/accounting.hpp"
 #include "ledger/imports/import_engine.hpp"
+#include "ledger/imports/import_batches.hpp"
 #include "ledger/imports/import_undo.hpp"
 #include "ledger/importers/importers.hpp"
+#include "ledger/imports/review_queue.hpp"
 #include "ledger/transfers/transfers.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "shell/filters.hpp"
@@ -29,7 +31,6 @@ using web::RequestContext;
 using web::Response;
 
 constexpr std::string_view IMPORTS_ADDRESS = "/imports";
-constexpr std::string_view STAGED_INVALID = "That staged preview is invalid or has expired.";
 constexpr std::size_t MAX_ACCOUNT_LABEL = 120;
 constexpr int RECENT_BATCHES = 10;
 
@@ -71,8 +72,7 @@ json parsed_view(const ParseResult& parsed) {
 
 json batches_view(Db& db) {
     json batches = json::array();
-    for (const auto& b : db.query("SELECT * FROM import_batches ORDER BY id DESC LIMIT :n",
-                                  {{":n", RECENT_BATCHES}})) {
+    for (const auto& b : recent_import_batches(db, RECENT_BATCHES)) {
         json item = {{"id", b.integer("id")},
                      {"filename", b.text("filename")},
                      {"imported_count", b.integer("imported_count")},
@@ -97,13 +97,7 @@ json batches_view(Db& db) {
 
 json review_queue_view(Db& db) {
     json queue = json::array();
-    for (const auto& r : db.query(
-             "SELECT q.*, t.posted_date AS candidate_date, t.merchant AS candidate_merchant, "
-             "t.amount_cents AS candidate_amount_cents, t.source AS candidate_source, "
-             "a.name AS candidate_account FROM reconciliation_queue q "
-             "LEFT JOIN transactions t ON t.id = q.candidate_transaction_id "
-             "LEFT JOIN accounts a ON a.id = t.account_id "
-             "WHERE q.status = 'pending' ORDER BY q.created_at DESC, q.id DESC")) {
+    for (const auto& r : pending_import_reviews(db)) {
         queue.push_back({{"id", r.integer("id")},
                          {"posted_date", r.text("posted_date")},
                          {"merchant", r.text("merchant")},
@@ -137,11 +131,7 @@ Response show_page(RequestContext& ctx, const PageState& page) {
                                 {"note", i.note},
                                 {"selected", i.key == page.institution}});
     }
-    json accounts = json::array();
-    for (const auto& a : db.query("SELECT name FROM accounts WHERE active = 1 "
-                                  "ORDER BY display_order, lower(name), name")) {
-        accounts.push_back(a.text("name"));
-    }
+    const json accounts = active_account_names(db);
     json view = {{"parsed", page.parsed ? parsed_view(*page.parsed) : json(nullptr)},
                  {"import_result", nullptr},
                  {"batches", batches_view(db)},
@@ -163,16 +153,6 @@ Response show_page(RequestContext& ctx, const PageState& page) {
     return ctx.render("imports.html", view);
 }
 
-bool is_staged_token(std::string_view token) {
-    if (token.size() < 20 || token.size() > 80) return false;
-    for (char c : token) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // Runs the capture, the import, the pairing and the journal in one immediate transaction.
 void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult& parsed,
                          const std::string& filename, const std::string& staged_token) {
@@ -183,9 +163,7 @@ void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult
     const TransferResolution pairing = auto_reconcile_transfers(db);
     if (!result.batch_id) throw ValidationError("The import did not create an audit batch.");
     save_import_journal(db, *result.batch_id, before);
-    if (!staged_token.empty()) {
-        db.execute("DELETE FROM staged_imports WHERE token = :token", {{":token", staged_token}});
-    }
+    if (!staged_token.empty()) discard_staged_import(db, staged_token);
     db.commit();
     page.import_result = result;
     ctx.flash("success", "Imported " + std::to_string(result.imported) + " transactions; merged " +
@@ -205,17 +183,11 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
     std::string token;
     if (action == "approve") {
         token = ctx.form_value("staged_token").value_or("");
-        if (!is_staged_token(token)) throw ValidationError(std::string(STAGED_INVALID));
-        const auto staged = db.query_one("SELECT * FROM staged_imports WHERE token = :token",
-                                         {{":token", token}});
-        if (!staged) throw ValidationError(std::string(STAGED_INVALID));
-        content = (*staged)["content"].as_text();
-        if (crypto::sha256_hex(content) != staged->text("content_sha256")) {
-            throw ValidationError("The staged import failed its integrity check.");
-        }
-        page.institution = staged->text("institution");
-        page.account = staged->text("account_label");
-        filename = staged->text("filename");
+        StagedImport staged = staged_import(db, token);
+        content = std::move(staged.content);
+        page.institution = std::move(staged.institution);
+        page.account = std::move(staged.account_label);
+        filename = std::move(staged.filename);
     } else {
         const auto& files = ctx.files();
         const auto file = files.find("file");
@@ -244,16 +216,8 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
         return std::nullopt;
     }
     if (action == "preview") {
-        const std::string new_token = crypto::token_urlsafe(24);
-        db.execute("INSERT INTO staged_imports (token, filename, content, content_sha256, "
-                   "institution, account_label, created_at) VALUES (:token, :filename, :content, "
-                   ":sha, :institution, :account, CURRENT_TIMESTAMP)",
-                   {{":token", new_token},
-                    {":filename", filename},
-                    {":content", Blob{content}},
-                    {":sha", crypto::sha256_hex(content)},
-                    {":institution", page.institution},
-                    {":account", page.account}});
+        const std::string new_token =
+            stage_import(db, filename, content, page.institution, page.account);
         db.commit();
         page.staged_token = new_token;
         return std::nullopt;

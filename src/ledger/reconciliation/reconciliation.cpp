@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "core/row_json.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"

@@ -8,8 +8,10 @@
 #include "core/dates.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "shell/audit.hpp"
+#include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
 #include "core/money.hpp"
 
@@ -65,24 +67,6 @@ void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int6
 }
 
 }  // namespace
-
-nlohmann::json row_json(const Row& row) {
-    nlohmann::json out = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const Value& value = row[i];
-        nlohmann::json& slot = out[row.names()[i]];
-        if (value.is_int()) {
-            slot = value.as_int();
-        } else if (value.is_real()) {
-            slot = value.as_double();
-        } else if (value.is_null()) {
-            slot = nullptr;
-        } else {
-            slot = value.as_text();
-        }
-    }
-    return out;
-}
 
 bool is_iso_date(std::string_view text) { return dates::is_valid(text); }
 
@@ -142,14 +126,8 @@ std::optional<std::int64_t> _reference_id(Db& db, std::string_view table, std::s
     }
     const std::string trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
-    if (table == "categories") return ledger::get_or_create_category(db, trimmed);
-    if (const auto id = db.scalar("SELECT id FROM accounts WHERE name = :name COLLATE NOCASE",
-                                  {{":name", trimmed}});
-        !id.is_null()) {
-        return id.as_int();
-    }
-    db.execute("INSERT INTO accounts (name) VALUES (:name)", {{":name", trimmed}});
-    return db.last_insert_rowid();
+    if (table == "categories") return get_or_create_category(db, trimmed);
+    return get_or_create_account(db, trimmed);
 }
 
 std::optional<Row> transaction_row(Db& db, std::int64_t transaction_id) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +52,6 @@ struct TransactionFormValues {
 
 /// A step that the receipt records take for a transaction inside the same write.
 using TransactionReceiptStep = std::function<void(Db&, std::int64_t transaction_id)>;
-
-/// A row as JSON: integers, texts and nulls as they are stored (audit rows and page views).
-nlohmann::json row_json(const Row& row);
 
 /// True for "YYYY-MM-DD" naming a real calendar day.
 bool is_iso_date(std::string_view text);

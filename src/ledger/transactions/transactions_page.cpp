@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/row_json.hpp"
 #include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/row_json.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/transfers/transfers.hpp"
 #include "shell/filters.hpp"
@@ -99,17 +100,9 @@ Response mark_external_transfer_transactions(RequestContext& ctx) {
     });
 }
 
-nlohmann::json value_json(const Value& value) {
-    if (value.is_null()) return nullptr;
-    if (value.is_int()) return value.as_int();
-    if (value.is_real()) return value.as_double();
-    return value.as_text();
-}
-
 // A transaction row for the section: its columns and the texts it is shown with.
 nlohmann::json transfer_row_view(const Row& row) {
-    nlohmann::json out = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = value_json(row[i]);
+    nlohmann::json out = row_json(row);
     const auto account = row["account_name"].opt_text();
     out["has_account"] = account.has_value();
     out["account_display"] = account.value_or("No account");

@@ -4,6 +4,7 @@
 #include "ledger/imports/import_engine_support.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/categories/categorizer.hpp"
+#include "ledger/imports/import_references.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
 #include "support/test_profile.hpp"
