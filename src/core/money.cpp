@@ -263,4 +263,21 @@ std::optional<std::int64_t> optional_money_cents(std::string_view value) {
     return scaled_integer(std::string_view(cleaned), 100, "Amount");
 }
 
+Int128 exact_sum(std::int64_t quotients, std::int64_t remainders) {
+    return static_cast<Int128>(quotients) * 4294967296 + remainders;
+}
+
+std::string integer_text(Int128 value) {
+    __extension__ typedef unsigned __int128 UInt128;
+    UInt128 magnitude =
+        value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+    std::string digits;
+    do {
+        digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits += '-';
+    return {digits.rbegin(), digits.rend()};
+}
+
 }  // namespace quorvanta

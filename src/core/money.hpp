@@ -98,4 +98,16 @@ std::int64_t scaled_integer(const Decimal& value, std::int64_t scale, std::strin
 */
 std::optional<std::int64_t> optional_money_cents(std::string_view value);
 
+/*
+** Exact sums of stored integers. SQLite's SUM fails with "integer overflow" as soon as a running
+** total leaves 64 bits, so a query that sums money sums each value's quotient and remainder by
+** 2^32 instead (`SUM(x / 4294967296)` and `SUM(x % 4294967296)`, both truncating towards zero):
+** neither total can leave 64 bits before two thousand million rows, and `exact_sum` joins them
+** into the exact 128-bit total.
+*/
+Int128 exact_sum(std::int64_t quotients, std::int64_t remainders);
+
+/// The decimal digits of a whole number, "-" first when negative ("-170141183460469231731...").
+std::string integer_text(Int128 value);
+
 }  // namespace quorvanta

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/money.hpp"
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
@@ -49,9 +50,14 @@ struct MonthTotals {
 std::map<int, MonthTotals> read_month_totals(Db& db, int year) {
     const std::string sql = year_rows_cte() + R"sql(
         SELECT substr(posted_date, 1, 7) AS month,
-               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents END), 0) AS income,
-               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund') THEN amount_cents END), 0)
-                   AS outflow,
+               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents / 4294967296 END), 0)
+                   AS income_quotients,
+               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents % 4294967296 END), 0)
+                   AS income_remainders,
+               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund')
+                                 THEN amount_cents / 4294967296 END), 0) AS outflow_quotients,
+               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund')
+                                 THEN amount_cents % 4294967296 END), 0) AS outflow_remainders,
                SUM(CASE WHEN kind IN ('income', 'expense', 'refund') THEN 1 ELSE 0 END)
                    AS transaction_count,
                SUM(CASE WHEN kind = 'income' AND category_name IS NULL THEN 1 ELSE 0 END)
@@ -63,8 +69,10 @@ std::map<int, MonthTotals> read_month_totals(Db& db, int year) {
         for (int month = 1; month <= 12; ++month) {
             if (row["month"].as_text() != format_month_key(year, month)) continue;
             MonthTotals& t = totals[month];
-            t.income = row["income"].as_int();
-            t.spending = -static_cast<Int128>(row["outflow"].as_int());
+            t.income = exact_sum(row["income_quotients"].as_int(),
+                                 row["income_remainders"].as_int());
+            t.spending = -exact_sum(row["outflow_quotients"].as_int(),
+                                    row["outflow_remainders"].as_int());
             t.transaction_count = row["transaction_count"].as_int();
             t.unclassified_inflows = row["unclassified_inflows"].as_int();
         }
@@ -81,7 +89,8 @@ struct CellTotals {
 std::map<std::string, std::map<int, CellTotals>> read_category_cells(Db& db, int year) {
     const std::string sql = year_rows_cte() + ", " + std::string(REPORT_ALLOCATION_CTES) + R"sql(
         SELECT substr(posted_date, 1, 7) AS month, category_name,
-               SUM(amount_cents) AS allocated,
+               SUM(amount_cents / 4294967296) AS allocated_quotients,
+               SUM(amount_cents % 4294967296) AS allocated_remainders,
                COUNT(DISTINCT transaction_id) AS transaction_count
         FROM report_allocations
         WHERE kind IN ('expense', 'refund')
@@ -91,7 +100,8 @@ std::map<std::string, std::map<int, CellTotals>> read_category_cells(Db& db, int
         for (int month = 1; month <= 12; ++month) {
             if (row["month"].as_text() != format_month_key(year, month)) continue;
             CellTotals& cell = cells[row["category_name"].as_text()][month];
-            cell.amount = -static_cast<Int128>(row["allocated"].as_int());
+            cell.amount = -exact_sum(row["allocated_quotients"].as_int(),
+                                     row["allocated_remainders"].as_int());
             cell.transaction_count = row["transaction_count"].as_int();
         }
     }

@@ -294,9 +294,13 @@ std::optional<std::string> money_of_number(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string money(std::optional<std::int64_t> cents) {
-    const std::int64_t value = cents.value_or(0);
-    return money_from_digits(value < 0, std::to_string(magnitude_of(value)));
+std::string money(std::optional<std::int64_t> cents) { return money(Int128{cents.value_or(0)}); }
+
+std::string money(Int128 cents) {
+    std::string digits = integer_text(cents);
+    const bool negative = digits.front() == '-';
+    if (negative) digits.erase(digits.begin());
+    return money_from_digits(negative, std::move(digits));
 }
 
 std::string cents_input(std::optional<std::int64_t> cents) {

@@ -8,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.hpp"
+
 namespace quorvanta::filters {
 
 /// Cents as "-$1,234.56"; none counts as 0 ("$0.00").
 std::string money(std::optional<std::int64_t> cents);
+/// As above for a sum, exact beyond 64 bits.
+std::string money(Int128 cents);
 
 /// Cents as the value of an amount input ("-1234.56"); none gives "".
 std::string cents_input(std::optional<std::int64_t> cents);

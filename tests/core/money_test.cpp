@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "core/db.hpp"
 #include "core/errors.hpp"
 
 using namespace quorvanta;
@@ -174,4 +176,38 @@ TEST(NumericDecimal, KeepsEveryDigitGiven) {
     EXPECT_EQ(Decimal::parse("nan123")->kind(), Decimal::Kind::NOT_A_NUMBER);
     EXPECT_FALSE(Decimal::parse("nanx"));
     EXPECT_FALSE(Decimal::parse("."));
+}
+
+TEST(ExactSum, QuotientAndRemainderSumsInSqlAddUpPastSixtyFourBits) {
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::vector<std::int64_t>> cases = {
+        {},
+        {-1},
+        {-4294967297, 5, 4294967295},
+        {max, max, max},
+        {min, min, -1},
+        {max, min, max, -4294967296, 12345},
+    };
+    auto db = Db::open(":memory:");
+    db->execute_script("CREATE TABLE amounts (cents INTEGER NOT NULL)");
+    for (const auto& values : cases) {
+        db->execute_script("DELETE FROM amounts");
+        Int128 expected = 0;
+        for (const auto value : values) {
+            db->execute("INSERT INTO amounts VALUES (:v)", {{":v", value}});
+            expected += value;
+        }
+        const auto row = *db->query_one(R"sql(
+            SELECT COALESCE(SUM(cents / 4294967296), 0) AS q,
+                   COALESCE(SUM(cents % 4294967296), 0) AS r
+            FROM amounts)sql");
+        EXPECT_EQ(integer_text(exact_sum(row["q"].as_int(), row["r"].as_int())),
+                  integer_text(expected))
+            << "values: " << values.size();
+    }
+    EXPECT_EQ(integer_text(static_cast<Int128>(max) * max),
+              "85070591730234615847396907784232501249");
+    EXPECT_EQ(integer_text(static_cast<Int128>(min) * 2), "-18446744073709551616");
+    EXPECT_EQ(integer_text(0), "0");
 }

@@ -134,6 +134,20 @@ TEST(AnnualReport, YearWithoutTransactionsShowsActiveCategoriesAtZero) {
     EXPECT_TRUE(json["category_averages"]["Groceries"].is_null());
 }
 
+TEST(AnnualReport, MonthSumsStayExactWhileTheyPassSixtyFourBitsOnTheWay) {
+    PinnedToday today("2025-06-15");
+    LedgerSeed seed;
+    constexpr std::int64_t MAX = 9223372036854775807;
+    // Outflows and refunds add up on the way past the 64-bit range and back into it.
+    seed.add({"2025-03-01", "Builder", -MAX, "Home"});
+    seed.add({"2025-03-02", "Shop", -100, "Home"});
+    seed.add({"2025-03-03", "Shop", 100, "Home", "refund"});
+    const AnnualReport report = annual_report(seed.db(), 2025);
+    EXPECT_EQ(report.months[2].spending, MAX);
+    EXPECT_EQ(cell(report, 3, "Home").amount, MAX);
+    EXPECT_EQ(report.spending, MAX);
+}
+
 TEST(AnnualReport, HeatIsTheShareOfTheCategorysLargestMonthToThreeDecimals) {
     PinnedToday today("2025-06-15");
     LedgerSeed seed;

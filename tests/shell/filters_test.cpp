@@ -54,6 +54,15 @@ TEST(Filters, MoneyWritesSignDollarsThousandsAndCents) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(filters::money(input), expected) << "input: " << input.value_or(-1);
     }
+    // Sums beyond 64 bits, to the ends of 128.
+    const Int128 max128 = (static_cast<Int128>(I64_MAX) << 64) | static_cast<Int128>(~0ULL);
+    const std::pair<Int128, const char*> sums[] = {
+        {static_cast<Int128>(I64_MAX) + 100, "$92,233,720,368,547,759.07"},
+        {static_cast<Int128>(I64_MIN) * 3, "-$276,701,161,105,643,274.24"},
+        {max128, "$1,701,411,834,604,692,317,316,873,037,158,841,057.27"},
+        {-max128 - 1, "-$1,701,411,834,604,692,317,316,873,037,158,841,057.28"},
+    };
+    for (const auto& [input, expected] : sums) EXPECT_EQ(filters::money(input), expected);
 }
 
 TEST(Filters, CentsInputIsThePlainValueOfAnAmountField) {

@@ -95,13 +95,17 @@ nlohmann::json statements_json(Db& db) {
             ORDER BY r.period_end DESC, r.id DESC
             LIMIT 40)sql")) {
         nlohmann::json statement = row_json(row);
-        const std::int64_t opening = row.integer("opening_balance_cents");
-        const std::int64_t activity = row.integer("activity_cents");
+        const Int128 opening = row.integer("opening_balance_cents");
+        const Int128 activity = row.integer("activity_cents");
         // Activity is signed money in and out; on a debt, money in lowers the
         // balance owed.
-        const std::int64_t expected =
+        const Int128 expected =
             row.text("balance_side") == "liability" ? opening - activity : opening + activity;
-        statement["expected_balance_cents"] = expected;
+        // Saved statements expect a balance within 64 bits; older rows are shown exactly anyway.
+        statement["expected_balance_cents"] =
+            expected == static_cast<std::int64_t>(expected)
+                ? nlohmann::json(static_cast<std::int64_t>(expected))
+                : nlohmann::json(integer_text(expected));
         statement["opening_balance"] = money(row["opening_balance_cents"]);
         statement["closing_balance"] = money(row["closing_balance_cents"]);
         statement["expected_balance"] = filters::money(expected);

@@ -33,10 +33,9 @@ std::int64_t stored_cents(Int128 value) {
 ** representative order is summed when its own date lies in the period. A row whose links never
 ** reach a counted row (a loop) counts on its own.
 */
-std::int64_t statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
-                                std::string_view period_end) {
-    return db
-        .scalar(R"sql(
+Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
+                          std::string_view period_end) {
+    const auto sums = db.query_one(R"sql(
             WITH RECURSIVE
             period_rows AS (
                 SELECT id, duplicate_of_id, amount_cents FROM transactions
@@ -74,15 +73,21 @@ std::int64_t statement_activity(Db& db, std::int64_t account_id, std::string_vie
                                     t.duplicate_of_id IS NOT NULL, t.id) AS position
                 FROM family JOIN transactions AS t ON t.id = family.id
                 WHERE t.account_id = :account AND t.status = 'cleared'
+            ),
+            counted(amount_cents) AS (
+                SELECT amount_cents FROM ranked
+                WHERE position = 1 AND posted_date >= :start AND posted_date <= :end
+                UNION ALL
+                SELECT p.amount_cents FROM period_rows AS p
+                WHERE p.duplicate_of_id IS NOT NULL AND p.id NOT IN (SELECT id FROM reached)
             )
-            SELECT COALESCE((SELECT SUM(amount_cents) FROM ranked
-                             WHERE position = 1
-                               AND posted_date >= :start AND posted_date <= :end), 0)
-                 + COALESCE((SELECT SUM(p.amount_cents) FROM period_rows AS p
-                             WHERE p.duplicate_of_id IS NOT NULL
-                               AND p.id NOT IN (SELECT id FROM reached)), 0))sql",
-                {{":account", account_id}, {":start", period_start}, {":end", period_end}})
-        .as_int();
+            SELECT COALESCE(SUM(amount_cents / 4294967296), 0) AS quotients,
+                   COALESCE(SUM(amount_cents % 4294967296), 0) AS remainders
+            FROM counted)sql",
+                                   {{":account", account_id},
+                                    {":start", period_start},
+                                    {":end", period_end}});
+    return exact_sum((*sums)["quotients"].as_int(), (*sums)["remainders"].as_int());
 }
 
 void reopen_months_overlapping(Db& db, std::string_view first_date,
@@ -127,10 +132,11 @@ SavedStatement save_statement_reconciliation(
         throw ValidationError("Statement balances cannot be negative.");
     }
 
-    const std::int64_t activity = statement_activity(db, account_id, *start, *end);
+    const Int128 exact_activity = statement_activity(db, account_id, *start, *end);
+    const std::int64_t activity = stored_cents(exact_activity);
     // Money in lowers what a debt owes.
     const bool liability = account->text("balance_side") == "liability";
-    const Int128 signed_activity = liability ? -static_cast<Int128>(activity) : activity;
+    const Int128 signed_activity = liability ? -exact_activity : exact_activity;
     const std::int64_t expected = stored_cents(opening_balance_cents + signed_activity);
     const std::int64_t difference =
         stored_cents(static_cast<Int128>(closing_balance_cents) - expected);

@@ -14,6 +14,7 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
+#include "core/money.hpp"
 
 namespace quorvanta::ledger {
 
@@ -67,10 +68,11 @@ private:
 ** The signed cleared activity of an account from `period_start` to `period_end`, both included.
 ** Soft duplicates and the row they point at form one family; each family counts once, through
 ** one representative chosen before the dates are looked at: an imported row before a hand-made
-** or receipt row, the counted row before its duplicates, then the lowest id. Only reads.
+** or receipt row, the counted row before its duplicates, then the lowest id. Exact beyond 64
+** bits. Only reads.
 */
-std::int64_t statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
-                                std::string_view period_end);
+Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
+                          std::string_view period_end);
 
 /// A saved statement reconciliation: the stored row and the closing balance it expected.
 struct SavedStatement {

@@ -146,11 +146,13 @@ std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
 TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& filters) {
     const Condition c = filter_condition(filters);
     const auto row = db.query_one(
-        "SELECT COUNT(*) AS n, COALESCE(SUM(t.amount_cents), 0) AS total "
+        "SELECT COUNT(*) AS n, COALESCE(SUM(t.amount_cents / 4294967296), 0) AS quotients, "
+        "COALESCE(SUM(t.amount_cents % 4294967296), 0) AS remainders "
         "FROM transactions AS t WHERE " +
             c.sql,
         c.params);
-    return {(*row)["n"].as_int(), (*row)["total"].as_int()};
+    return {(*row)["n"].as_int(),
+            exact_sum((*row)["quotients"].as_int(), (*row)["remainders"].as_int())};
 }
 
 std::int64_t counted_transaction_count(Db& db) {

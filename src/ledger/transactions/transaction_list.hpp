@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/money.hpp"
 
 namespace quorvanta::ledger {
 
@@ -32,7 +33,7 @@ struct TransactionFilters {
 /// Count and amount of the rows that pass the filters.
 struct TransactionTotals {
     std::int64_t count = 0;
-    std::int64_t amount_cents = 0;
+    Int128 amount_cents = 0;  ///< exact: a sum of stored amounts may pass 64 bits
 };
 
 /*

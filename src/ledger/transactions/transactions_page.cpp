@@ -221,6 +221,15 @@ nlohmann::json list_row_view(RequestContext& ctx, const Row& row) {
     return view;
 }
 
+// A sum of cents for a view: a number while it fits 64 bits, else its exact digits as text.
+nlohmann::json cents_value(Int128 cents) {
+    if (cents >= std::numeric_limits<std::int64_t>::min() &&
+        cents <= std::numeric_limits<std::int64_t>::max()) {
+        return static_cast<std::int64_t>(cents);
+    }
+    return integer_text(cents);
+}
+
 /*
 ** The list: totals first, so that the page number can be clamped to the page count before the
 ** page's rows are read.
@@ -285,7 +294,7 @@ Response transactions(RequestContext& ctx) {
         {"transactions", list},
         {"has_transactions", !list.empty()},
         {"total", counted_transaction_count(db)},
-        {"filtered_total", totals.amount_cents},
+        {"filtered_total", cents_value(totals.amount_cents)},
         {"filtered_total_display", filters::money(totals.amount_cents)},
         {"filtered_count", totals.count},
         {"filters", shown_filters},

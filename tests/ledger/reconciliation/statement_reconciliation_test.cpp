@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/money.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/reconciliation/month_close_fixture.hpp"
 
@@ -155,6 +156,36 @@ TEST(StatementReconciliation, AnExpectationBeyondTheStoredRangeIsRefusedNotWrapp
               }),
               "That dollar amount is outside the supported range.");
     EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM account_statement_reconciliations"), 0);
+}
+
+TEST(StatementReconciliation, ActivityPastSixtyFourBitsStaysExactAndNoPageFailsOnIt) {
+    Ledger ledger;
+    const std::int64_t savings = ledger.account("Savings", "asset", "2024-03-01");
+    ledger.txn({.posted_date = "2024-03-04",
+                .amount_cents = 9223372036854775807,
+                .account = "Savings"});
+    ledger.txn({.posted_date = "2024-03-05", .amount_cents = 100, .account = "Savings"});
+    // A statement saved before the second row arrived; the month-close walk recomputes it.
+    ledger.db().execute(R"sql(
+        INSERT INTO account_statement_reconciliations (account_id, period_start, period_end,
+            imported_through, opening_balance_cents, closing_balance_cents, activity_cents,
+            difference_cents, status, source)
+        VALUES (:account, '2024-03-01', '2024-03-31', '2024-03-31', 0, 9223372036854775807,
+                9223372036854775807, 0, 'reconciled', 'manual statement'))sql",
+                        {{":account", savings}});
+    ledger.commit();
+
+    EXPECT_TRUE(statement_activity(ledger.db(), savings, "2024-03-01", "2024-03-31") ==
+                static_cast<Int128>(9223372036854775807) + 100);
+    EXPECT_EQ(refusal([&] {
+                  save_statement_reconciliation(ledger.db(), savings, "2024-03-01", "2024-03-31",
+                                                std::nullopt, 0, 0, "draft");
+              }),
+              "That dollar amount is outside the supported range.");
+    auto client = ledger.profile().client();
+    const auto page = client.get("/accounts?view=reconciliation");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, ::testing::HasSubstr("1 account statement gap"));
 }
 
 TEST(StatementReconciliation, SavingAgainReopensTheMonthsOfTheOldAndTheNewPeriod) {

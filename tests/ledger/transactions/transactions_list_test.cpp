@@ -111,6 +111,26 @@ TEST(TransactionsList, TotalsCountTheFilteredRowsAndTheWholeLedger) {
     EXPECT_THAT(page.body, HasSubstr("href=\"/transactions/export.csv?month=2024-03\""));
 }
 
+TEST(TransactionsList, TotalsPastSixtyFourBitsAreShownExactly) {
+    TestProfile profile;
+    auto client = profile.client();
+    client.get("/transactions");
+    for (const char* amount : {"92233720368547758.07", "1.00"}) {
+        const auto res = client.post("/transactions", {{"merchant", "Employer"},
+                                                       {"posted_date", "2024-03-05"},
+                                                       {"amount", amount},
+                                                       {"direction", "income"}});
+        ASSERT_EQ(res.status, 302) << "input: " << amount;
+    }
+    for (const char* url : {"/transactions", "/transactions?month=2024-03"}) {
+        const auto page = client.get(url);
+        ASSERT_EQ(page.status, 200) << "url: " << url;
+        EXPECT_THAT(page.body, HasSubstr("<strong>2</strong> matching")) << "url: " << url;
+        EXPECT_THAT(page.body, HasSubstr("$92,233,720,368,547,759.07")) << "url: " << url;
+        EXPECT_THAT(page.body, HasSubstr("$92,233,720,368,547,758.07")) << "url: " << url;
+    }
+}
+
 TEST(TransactionsList, PagesAreClampedAndCarryTheFilters) {
     TestProfile profile;
     auto db = profile.db();
