@@ -106,14 +106,40 @@ HttpFailure::Kind kind_of(CURLcode code) {
 
 // What one exchange collects while libcurl runs.
 struct Exchange {
+    CURL* handle = nullptr;
     std::size_t limit = 0;
     bool over_limit = false;
+    std::chrono::milliseconds idle{0};
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_sent = 0;
+    bool idle_expired = false;
     Response response;
 };
+
+// Called by libcurl at least about once a second: ends an exchange that has been connected
+// but silent in both directions for longer than the idle time-out. The connection phase has
+// its own time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const auto now = Clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_APPCONNECT_TIME_T, &connected);
+    if (connected == 0 || sent != exchange.last_sent) {
+        exchange.last_sent = sent;
+        exchange.last_activity = now;
+        return 0;
+    }
+    if (now - exchange.last_activity >= exchange.idle) {
+        exchange.idle_expired = true;
+        return 1;
+    }
+    return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    exchange.last_activity = Clock::now();
     if (n > exchange.limit - std::min(exchange.limit, exchange.response.body.size())) {
         exchange.over_limit = true;
         return 0;  // stops the transfer with a write error
@@ -123,8 +149,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& response = static_cast<Exchange*>(user)->response;
+    auto& exchange = *static_cast<Exchange*>(user);
+    auto& response = exchange.response;
     const std::size_t n = size * count;
+    exchange.last_activity = Clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -167,7 +195,9 @@ Response perform(const Hop& hop, const Request& request, const Transport& transp
     if (!handle) throw HttpFailure(HttpFailure::Kind::connect, "The HTTPS client could not start.");
     CURL* h = handle.get();
     Exchange exchange;
+    exchange.handle = h;
     exchange.limit = request.max_body_bytes;
+    exchange.idle = std::max(request.idle_timeout, std::chrono::milliseconds(1));
 
     set(h, CURLOPT_URL, hop.address.c_str());
     set(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -188,13 +218,12 @@ Response perform(const Hop& hop, const Request& request, const Transport& transp
     set(h, CURLOPT_HEADERDATA, &exchange);
 
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    const long idle_seconds =
-        std::max<long>(1, static_cast<long>((request.idle_timeout.count() + 999) / 1000));
-    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(h, CURLOPT_LOW_SPEED_TIME, idle_seconds);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(h, CURLOPT_XFERINFODATA, &exchange);
     if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) throw HttpFailure(HttpFailure::Kind::timeout, "Time ran out.");
         set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -237,9 +266,12 @@ Response perform(const Hop& hop, const Request& request, const Transport& transp
     if (exchange.over_limit) {
         throw HttpFailure(HttpFailure::Kind::too_large, "The answer was larger than allowed.");
     }
+    if (exchange.idle_expired) {
+        throw HttpFailure(HttpFailure::Kind::timeout, "The answer stopped arriving.");
+    }
     if (code != CURLE_OK) {
-        throw HttpFailure(kind_of(code), std::string("HTTPS exchange failed: ") +
-                                             curl_easy_strerror(code));
+        throw HttpFailure(kind_of(code),
+                          std::string("HTTPS exchange failed: ") + curl_easy_strerror(code));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -259,9 +291,8 @@ void check_headers(const Headers& headers) {
             name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
                 return c == ':' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
             });
-        const bool bad_value = std::any_of(value.begin(), value.end(), [](char c) {
-            return c == '\r' || c == '\n' || c == '\0';
-        });
+        const bool bad_value = std::any_of(
+            value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
         if (bad_name || bad_value) {
             throw HttpFailure(HttpFailure::Kind::invalid_request, "A header is not allowed.");
         }

@@ -48,7 +48,7 @@ struct Request {
     std::size_t max_body_bytes = 1 << 20;
     /// Time allowed for the TCP connection and the TLS handshake.
     std::chrono::milliseconds connect_timeout{30000};
-    /// Longest time without a byte received or sent once connected (whole seconds, at least 1).
+    /// Longest time without a byte received or sent once connected (checked about once a second).
     std::chrono::milliseconds idle_timeout{30000};
     /// Longest time for the whole exchange, redirects included; zero means no limit.
     std::chrono::milliseconds total_timeout{0};
@@ -66,7 +66,7 @@ struct Response {
     std::string reason;  ///< the status line's reason phrase
     Headers headers;     ///< of the final answer, in order
     std::string body;
-    std::string url;     ///< the address that answered (after redirects)
+    std::string url;  ///< the address that answered (after redirects)
 
     /// The first header of that name (compared without regard to ASCII case).
     std::optional<std::string> header(std::string_view name) const;

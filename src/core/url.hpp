@@ -12,14 +12,14 @@ namespace quorvanta::url {
 
 /// The parts of a URL, each as written (nothing decoded).
 struct Parts {
-    std::string scheme;                    ///< empty when the text has none
-    bool has_authority = false;            ///< the text had "//" after the scheme
-    std::optional<std::string> userinfo;   ///< everything before the authority's last "@"
-    std::string host;                      ///< as written, brackets of an IPv6 address kept
-    std::optional<int> port;               ///< absent when not written or written empty
+    std::string scheme;                   ///< empty when the text has none
+    bool has_authority = false;           ///< the text had "//" after the scheme
+    std::optional<std::string> userinfo;  ///< everything before the authority's last "@"
+    std::string host;                     ///< as written, brackets of an IPv6 address kept
+    std::optional<int> port;              ///< absent when not written or written empty
     std::string path;
-    std::optional<std::string> query;      ///< after "?", when a "?" was written
-    std::optional<std::string> fragment;   ///< after "#", when a "#" was written
+    std::optional<std::string> query;     ///< after "?", when a "?" was written
+    std::optional<std::string> fragment;  ///< after "#", when a "#" was written
 
     /// The host case-folded, without the brackets of an IPv6 address.
     std::string hostname() const;

@@ -106,14 +106,15 @@ TEST(HttpClient, TheBodyCapAdmitsTheLimitAndRefusesOneByteMore) {
         if (request.path == "/fixed") {
             res.set_content(std::string(size, 'x'), "text/plain");
         } else {
-            res.set_chunked_content_provider("text/plain", [size](std::size_t, httplib::DataSink& sink) {
-                std::string chunk(4096, 'y');
-                for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
-                    sink.write(chunk.data(), std::min(chunk.size(), size - sent));
-                }
-                sink.done();
-                return true;
-            });
+            res.set_chunked_content_provider(
+                "text/plain", [size](std::size_t, httplib::DataSink& sink) {
+                    std::string chunk(4096, 'y');
+                    for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
+                        sink.write(chunk.data(), std::min(chunk.size(), size - sent));
+                    }
+                    sink.done();
+                    return true;
+                });
         }
     });
     for (const char* path : {"/fixed", "/chunked"}) {
@@ -129,8 +130,9 @@ TEST(HttpClient, ADeclaredLengthOverTheCapFailsBeforeAnyBodyArrives) {
     FakeHttpsServer server;
     server.on("GET", "/huge", [](const httplib::Request&, httplib::Response& res) {
         // Declares 1 GiB and never sends it: only the declaration can fail the request.
-        res.set_content_provider(std::size_t{1} << 30, "text/plain",
-                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(
+            std::size_t{1} << 30, "text/plain",
+            [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     });
     http::Request request = request_for("/huge");
     request.max_body_bytes = 1024;
@@ -318,8 +320,8 @@ TEST(HttpClient, TestTransportSettingsComeOnlyFromOverrides) {
     EXPECT_FALSE(config.has(http::HTTP_CONNECT_TO_KEY));
     EXPECT_TRUE(http::Transport::from_config(config).connect_to.empty());
 
-    apply_overrides(config, {{"HTTP_CA_FILE", "/tmp/ca.pem"},
-                             {"HTTP_CONNECT_TO", {"a.test:443:127.0.0.1:9"}}});
+    apply_overrides(
+        config, {{"HTTP_CA_FILE", "/tmp/ca.pem"}, {"HTTP_CONNECT_TO", {"a.test:443:127.0.0.1:9"}}});
     const http::Transport transport = http::Transport::from_config(config);
     EXPECT_EQ(transport.ca_file, "/tmp/ca.pem");
     EXPECT_EQ(transport.connect_to, std::vector<std::string>{"a.test:443:127.0.0.1:9"});

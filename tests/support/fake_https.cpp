@@ -155,9 +155,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 FakeHttpsServer::FakeHttpsServer(std::vector<std::string> host_names, bool trusted)
     : host_names_(std::move(host_names)) {
     const TestCertificateAuthority authority;
-    const TestCredential credential = trusted
-                                          ? authority.issue(host_names_, {"127.0.0.1"})
-                                          : TestCertificateAuthority::self_signed(host_names_);
+    const TestCredential credential = trusted ? authority.issue(host_names_, {"127.0.0.1"})
+                                              : TestCertificateAuthority::self_signed(host_names_);
     ca_file_ = dir_.path() / "test-ca.pem";
     std::ofstream(ca_file_) << authority.cert_pem();
 
@@ -195,8 +194,8 @@ FakeHttpsServer::~FakeHttpsServer() {
 http::Transport FakeHttpsServer::transport(int port) const {
     http::Transport transport;
     for (const auto& name : host_names_) {
-        transport.connect_to.push_back(name + ":" + std::to_string(port) + ":127.0.0.1:" +
-                                       std::to_string(port_));
+        transport.connect_to.push_back(name + ":" + std::to_string(port) +
+                                       ":127.0.0.1:" + std::to_string(port_));
     }
     transport.ca_file = ca_file_.string();
     return transport;
