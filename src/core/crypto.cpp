@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace quorvanta::crypto {
@@ -142,6 +143,94 @@ bool base64_decode(std::string_view text, std::string& out) {
 bool constant_time_equals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+struct CipherContext {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContext>;
+
+constexpr std::size_t GCM_TAG_BYTES = 16;
+
+const unsigned char* bytes_of(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+CipherPtr gcm_context(std::string_view key, std::string_view nonce, bool encrypt) {
+    if (key.size() != 32 || nonce.size() != 12) {
+        throw std::invalid_argument("AES-256-GCM needs a 32-byte key and a 12-byte nonce");
+    }
+    CipherPtr context(EVP_CIPHER_CTX_new());
+    if (!context ||
+        EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_CipherInit_ex(context.get(), nullptr, nullptr, bytes_of(key), bytes_of(nonce),
+                          encrypt ? 1 : 0) != 1) {
+        throw std::runtime_error("AES-256-GCM could not start");
+    }
+    return context;
+}
+
+}  // namespace
+
+std::string aes256_gcm_seal(std::string_view key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view associated_data) {
+    CipherPtr context = gcm_context(key, nonce, true);
+    int n = 0;
+    if (!associated_data.empty() &&
+        EVP_EncryptUpdate(context.get(), nullptr, &n, bytes_of(associated_data),
+                          static_cast<int>(associated_data.size())) != 1) {
+        throw std::runtime_error("AES-256-GCM failed");
+    }
+    std::string out(plaintext.size() + GCM_TAG_BYTES, '\0');
+    auto* cursor = reinterpret_cast<unsigned char*>(out.data());
+    int written = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(context.get(), cursor, &written, bytes_of(plaintext),
+                          static_cast<int>(plaintext.size())) != 1) {
+        throw std::runtime_error("AES-256-GCM failed");
+    }
+    int last = 0;
+    if (EVP_EncryptFinal_ex(context.get(), cursor + written, &last) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES,
+                            cursor + written + last) != 1) {
+        throw std::runtime_error("AES-256-GCM failed");
+    }
+    out.resize(static_cast<std::size_t>(written + last) + GCM_TAG_BYTES);
+    return out;
+}
+
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view nonce,
+                                           std::string_view sealed,
+                                           std::string_view associated_data) {
+    if (sealed.size() < GCM_TAG_BYTES) return std::nullopt;
+    CipherPtr context = gcm_context(key, nonce, false);
+    const std::string_view ciphertext = sealed.substr(0, sealed.size() - GCM_TAG_BYTES);
+    std::string tag(sealed.substr(ciphertext.size()));
+    int n = 0;
+    if (!associated_data.empty() &&
+        EVP_DecryptUpdate(context.get(), nullptr, &n, bytes_of(associated_data),
+                          static_cast<int>(associated_data.size())) != 1) {
+        return std::nullopt;
+    }
+    std::string out(ciphertext.size(), '\0');
+    auto* cursor = reinterpret_cast<unsigned char*>(out.data());
+    int written = 0;
+    if (!ciphertext.empty() &&
+        EVP_DecryptUpdate(context.get(), cursor, &written, bytes_of(ciphertext),
+                          static_cast<int>(ciphertext.size())) != 1) {
+        return std::nullopt;
+    }
+    int last = 0;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), cursor + written, &last) != 1) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(written + last));
+    return out;
 }
 
 }  // namespace quorvanta::crypto

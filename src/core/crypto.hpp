@@ -1,6 +1,7 @@
 #pragma once
 /// Digests, random bytes, encodings and constant-time comparison (OpenSSL).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ bool base64_decode(std::string_view text, std::string& out);
 
 /// Compares in time that depends only on the lengths.
 bool constant_time_equals(std::string_view a, std::string_view b);
+
+/// AES-256-GCM with a 32-byte key and a 12-byte nonce: the ciphertext followed by its 16-byte
+/// tag. Throws std::invalid_argument for a key or nonce of another length.
+std::string aes256_gcm_seal(std::string_view key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view associated_data);
+/// The plaintext of `sealed` (ciphertext and tag), or std::nullopt when it does not verify.
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view nonce,
+                                           std::string_view sealed,
+                                           std::string_view associated_data);
 
 }  // namespace quorvanta::crypto
