@@ -42,7 +42,7 @@ std::string bounded_text(const nlohmann::json& value, std::size_t limit) {
         case nlohmann::json::value_t::number_float: {
             const double number = value.get<double>();
             return number == 0.0 ? std::string()
-                                 : bounded_string(json_text::python_float_repr(number), limit);
+                                 : bounded_string(text::shortest_number_text(number), limit);
         }
         default:
             return {};
