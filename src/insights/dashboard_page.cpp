@@ -14,6 +14,8 @@ web::Response dashboard(web::RequestContext& ctx) {
 
 }  // namespace
 
-void register_dashboard_page(web::Blueprint& ledger) { ledger.get("/", "dashboard", dashboard); }
+void register_dashboard_page(web::Blueprint& ledger) {
+    ledger.get("/", "dashboard", dashboard, {.nav = {"Overview", 10}});
+}
 
 }  // namespace quorvanta::insights

@@ -27,52 +27,49 @@ Response settings(RequestContext& ctx) {
                            {"profile", profile.to_json()},
                            {"stored_logins_text", stored},
                            {"has_configured_logins", !profile.configured_tailscale_users.empty()},
-                           {"is_local", ctx.access.value("kind", "") == "local"}};
+                           {"is_local", ctx.access.is_local()}};
     return ctx.render("settings.html", view);
 }
 
+// A refused form goes back to the getting-started page when it came from there.
 Response save_household_settings(RequestContext& ctx) {
-    if (ctx.access.value("kind", "") != "local") throw HttpError(403, std::string(LOCAL_ONLY));
     const std::string return_to = ctx.form_value("return_to").value_or("");
-    try {
-        const auto logins = normalize_tailscale_users({ctx.form_value("allowed_tailscale_users").value_or("")});
-        save_household_profile(ctx.db(), ctx.form_value("household_name").value_or(""),
-                               ctx.form_value("owner_name").value_or(""), logins);
-        ctx.db().commit();
-        ctx.flash("success", "Household identity and remote access saved.");
-        const std::string safe = safe_return_to(return_to);
-        if (!safe.empty()) return ctx.redirect(safe);
-    } catch (const ValidationError& e) {
-        ctx.db().rollback();
-        ctx.flash("error", e.what());
-        if (ctx.app().router().has_endpoint("ledger.getting_started")) {
-            const std::string getting_started = ctx.url_for("ledger.getting_started");
-            if (return_to.rfind(getting_started, 0) == 0) {
-                return ctx.redirect(ctx.url_for("ledger.getting_started", {{"_anchor", "profile"}}));
-            }
-        }
+    const std::string household =
+        ctx.url_for("ledger.settings", {{"_anchor", "household-profile"}});
+    const std::string safe = safe_return_to(return_to);
+    std::string back_on_failure = household;
+    if (ctx.app().router().has_endpoint("ledger.getting_started") &&
+        return_to.rfind(ctx.url_for("ledger.getting_started"), 0) == 0) {
+        back_on_failure = ctx.url_for("ledger.getting_started", {{"_anchor", "profile"}});
     }
-    return ctx.redirect(ctx.url_for("ledger.settings", {{"_anchor", "household-profile"}}));
+    return ctx.commit_or_flash(safe.empty() ? household : safe, back_on_failure, [&](Db& db) {
+        const auto logins =
+            normalize_tailscale_users({ctx.form_value("allowed_tailscale_users").value_or("")});
+        save_household_profile(db, ctx.form_value("household_name").value_or(""),
+                               ctx.form_value("owner_name").value_or(""), logins);
+        return std::string("Household identity and remote access saved.");
+    });
 }
 
 Response save_settings(RequestContext& ctx) {
-    std::map<std::string, bool> values;
-    for (const auto name : BOOLEAN_PREFERENCES) {
-        const std::string key(name);
-        values[key] = ctx.form_value(key).value_or("") == "on";
-    }
-    save_profile_preferences(ctx.db(), values);
-    ctx.db().commit();
-    ctx.flash("success", "Profile preferences saved.");
-    return ctx.redirect(ctx.url_for("ledger.settings"));
+    return ctx.commit_or_flash(ctx.url_for("ledger.settings"), [&](Db& db) {
+        std::map<std::string, bool> values;
+        for (const auto name : BOOLEAN_PREFERENCES) {
+            const std::string key(name);
+            values[key] = ctx.form_value(key).value_or("") == "on";
+        }
+        save_profile_preferences(db, values);
+        return std::string("Profile preferences saved.");
+    });
 }
 
 }  // namespace
 
 void register_profile_pages(web::Blueprint& ledger) {
-    ledger.get("/settings", "settings", settings);
+    ledger.get("/settings", "settings", settings, {.nav = {"Settings", 150}});
     ledger.post("/settings", "save_settings", save_settings);
-    ledger.post("/settings/household", "save_household_settings", save_household_settings);
+    ledger.post("/settings/household", "save_household_settings", save_household_settings,
+                {.local_only = true, .local_only_refusal = std::string(LOCAL_ONLY)});
 }
 
 }  // namespace quorvanta::shell

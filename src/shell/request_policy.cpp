@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,11 +33,6 @@ constexpr std::string_view IDENTITY_NOT_AUTHORIZED =
     "locally to add it.";
 constexpr std::string_view REMOTE_ONLY_THROUGH_PROXY =
     "Quorvanta accepts remote requests only through its configured Tailscale Serve proxy.";
-constexpr std::string_view BANK_LOCAL_ONLY =
-    "Bank connections and saved browser sessions are available only on the owner's local "
-    "computer.";
-constexpr std::string_view PORTABLE_LOCAL_ONLY =
-    "A portable profile can be imported only from the owner's local computer.";
 constexpr std::string_view RESTORE_DRAIN =
     "A queued profile restore is awaiting restart. No financial changes are accepted until it "
     "is applied or cancelled.";
@@ -46,10 +42,6 @@ constexpr std::string_view UPDATE_DRAIN =
 constexpr std::string_view ERASURE_QUEUED =
     "Profile erasure is awaiting restart. No financial changes are accepted until it is "
     "applied or cancelled.";
-
-constexpr std::string_view PORTABLE_IMPORT_ENDPOINT = "ledger.import_portable_profile";
-constexpr std::string_view CANCEL_RECOVERY_ENDPOINT = "ledger.cancel_recovery";
-constexpr std::string_view CANCEL_ERASURE_ENDPOINT = "ledger.cancel_erase_profile";
 
 struct ErrorText {
     int status;
@@ -73,26 +65,7 @@ constexpr std::string_view UNEXPECTED_DETAIL =
     "Your data was not intentionally changed. Try the overview again, or download privacy-safe "
     "support diagnostics from Settings.";
 
-// Pages in navigation order; only those registered so far are linked.
-constexpr std::pair<std::string_view, std::string_view> NAVIGATION[] = {
-    {"ledger.dashboard", "Overview"},
-    {"ledger.transactions", "Transactions"},
-    {"ledger.accounts_and_reconciliation", "Accounts"},
-    {"ledger.imports", "Imports"},
-    {"ledger.receipts", "Receipts"},
-    {"ledger.prices", "Prices"},
-    {"ledger.insights", "Insights"},
-    {"ledger.quality_inbox", "Quality"},
-    {"ledger.retirement", "Retirement"},
-    {"ledger.mortgage", "Mortgage"},
-    {"ledger.home_buying", "Home buying"},
-    {"ledger.decision_lab", "Decision lab"},
-    {"ledger.income_benefits", "Income"},
-    {"ledger.data_sources", "Data sources"},
-    {"ledger.settings", "Settings"},
-};
-
-bool is_tailscale(const RequestContext& ctx) { return ctx.access.value("kind", "") == "tailscale"; }
+bool is_tailscale(const RequestContext& ctx) { return !ctx.access.is_local(); }
 
 std::filesystem::path lock_path(const RequestContext& ctx) {
     return ctx.config().path("MAINTENANCE_LOCK_PATH");
@@ -100,6 +73,22 @@ std::filesystem::path lock_path(const RequestContext& ctx) {
 
 std::string endpoint_or_path(const RequestContext& ctx) {
     return ctx.endpoint().empty() ? ctx.request().path : ctx.endpoint();
+}
+
+DrainPass lease_drain_pass(const web::RoutePolicy& policy) {
+    return policy.drain_pass == web::DrainPass::restore_only ? DrainPass::restore_only
+                                                             : DrainPass::none;
+}
+
+// Takes the maintenance lease without waiting and keeps it until the teardown; a refusal
+// answers 503 with the lease's own sentence.
+void hold_lease(RequestContext& ctx, const std::string& operation) {
+    try {
+        ctx.write_lease = std::make_shared<MaintenanceLease>(exclusive_maintenance(
+            lock_path(ctx), operation, false, lease_drain_pass(ctx.policy())));
+    } catch (const MaintenanceBusy& e) {
+        throw HttpError(503, e.what());
+    }
 }
 
 // The access guard: who is asking, and the refusals that depend on it.
@@ -126,37 +115,35 @@ std::optional<Response> guard(RequestContext& ctx) {
         if (!is_tailscale_user_authorized(ctx.db(), login, config.list("TAILSCALE_ALLOWED_USERS"))) {
             throw HttpError(403, std::string(IDENTITY_NOT_AUTHORIZED));
         }
-        ctx.access = {{"kind", "tailscale"}, {"identity", text::casefold(login)}};
+        ctx.access = {web::Access::Kind::tailscale, text::casefold(login)};
     } else if (health_probe) {
-        ctx.access = {{"kind", "tailscale"}, {"identity", "Startup health probe"}};
+        ctx.access = {web::Access::Kind::tailscale, "Startup health probe"};
     } else if (loopback) {
-        ctx.access = {{"kind", "local"}, {"identity", "Local computer"}};
+        ctx.access = {web::Access::Kind::local, "Local computer"};
     } else {
         throw HttpError(403, std::string(REMOTE_ONLY_THROUGH_PROXY));
     }
-    const bool local = ctx.access.value("kind", "") == "local";
 
-    const std::string& path = request.path;
-    if (!local && (path == "/bank-sync" || path.rfind("/bank-sync/", 0) == 0)) {
-        throw HttpError(403, std::string(BANK_LOCAL_ONLY));
-    }
-    if (ctx.endpoint() == PORTABLE_IMPORT_ENDPOINT) {
-        if (!local) throw HttpError(403, std::string(PORTABLE_LOCAL_ONLY));
-        ctx.body_limit = static_cast<std::size_t>(config.integer("PORTABLE_PROFILE_MAX_BYTES"));
+    const web::RoutePolicy& policy = ctx.policy();
+    if (policy.local_only && !ctx.access.is_local()) {
+        throw HttpError(403, policy.local_only_refusal);
     }
 
-    if (ctx.method() != "POST") return std::nullopt;
+    if (ctx.method() != "POST") {
+        if (!policy.lease.empty()) hold_lease(ctx, policy.lease);
+        return std::nullopt;
+    }
 
     if (update_drain_active(lock_path(ctx))) {
         const std::string state = maintenance_drain_state(lock_path(ctx));
         const bool restore_drain = state == DRAIN_AWAITING_RESTORE;
-        if (!(restore_drain && ctx.endpoint() == CANCEL_RECOVERY_ENDPOINT)) {
+        if (!(restore_drain && policy.drain_pass == web::DrainPass::restore_only)) {
             throw HttpError(503, std::string(restore_drain ? RESTORE_DRAIN : UPDATE_DRAIN));
         }
     }
     std::error_code ignored;
     if (std::filesystem::exists(config.path("PROFILE_ERASURE_REQUEST_PATH"), ignored) &&
-        ctx.endpoint() != CANCEL_ERASURE_ENDPOINT) {
+        !policy.allowed_during_erasure) {
         throw HttpError(503, std::string(ERASURE_QUEUED));
     }
 
@@ -168,15 +155,8 @@ std::optional<Response> guard(RequestContext& ctx) {
         throw HttpError(400, std::string(FORM_EXPIRED));
     }
 
-    try {
-        const DrainPass pass = ctx.endpoint() == CANCEL_RECOVERY_ENDPOINT ? DrainPass::restore_only
-                                                                          : DrainPass::none;
-        auto lease = std::make_shared<MaintenanceLease>(exclusive_maintenance(
-            lock_path(ctx), "interactive request " + endpoint_or_path(ctx), false, pass));
-        ctx.write_lease = std::move(lease);
-    } catch (const MaintenanceBusy& e) {
-        throw HttpError(503, e.what());
-    }
+    // The write lease also covers the maintenance operation the route runs as.
+    hold_lease(ctx, "interactive request " + endpoint_or_path(ctx));
     return std::nullopt;
 }
 
@@ -217,17 +197,23 @@ void page_values(RequestContext& ctx, nlohmann::json& view) {
         config.has("RECEIPT_TOMBSTONE_STARTUP_RESULT")
             ? config.at("RECEIPT_TOMBSTONE_STARTUP_RESULT")
             : nlohmann::json();
-    nlohmann::json access = ctx.access;
-    access["remote"] = is_tailscale(ctx);
-    view["quorvanta_access"] = access;
+    view["quorvanta_access"] = {{"kind", ctx.access.kind_name()},
+                                {"identity", ctx.access.identity},
+                                {"remote", is_tailscale(ctx)}};
 
+    // The registered pages that declare a navigation entry, by their order.
+    std::vector<const web::Route*> linked;
+    for (const auto& route : ctx.app().router().routes()) {
+        if (!route.policy.nav.label.empty()) linked.push_back(&route);
+    }
+    std::stable_sort(linked.begin(), linked.end(), [](const web::Route* a, const web::Route* b) {
+        return a->policy.nav.order < b->policy.nav.order;
+    });
     nlohmann::json navigation = nlohmann::json::array();
-    for (const auto& [endpoint, label] : NAVIGATION) {
-        const std::string name(endpoint);
-        if (!ctx.app().router().has_endpoint(name)) continue;
-        navigation.push_back({{"href", ctx.url_for(name)},
-                              {"label", std::string(label)},
-                              {"current", ctx.endpoint() == name}});
+    for (const web::Route* route : linked) {
+        navigation.push_back({{"href", ctx.url_for(route->endpoint)},
+                              {"label", route->policy.nav.label},
+                              {"current", ctx.endpoint() == route->endpoint}});
     }
     view["has_navigation"] = !navigation.empty();
     view["navigation"] = navigation;
@@ -330,20 +316,6 @@ bool is_loopback_address(std::string_view address) {
     return false;
 }
 
-web::Handler maintenance_operation(std::string operation, bool allow_update_drain, web::Handler handler) {
-    return [operation = std::move(operation), allow_update_drain,
-            handler = std::move(handler)](RequestContext& ctx) -> Response {
-        if (ctx.write_lease) return handler(ctx);
-        try {
-            const auto lease = exclusive_maintenance(lock_path(ctx), operation, false,
-                                                     allow_update_drain ? DrainPass::any : DrainPass::none);
-            return handler(ctx);
-        } catch (const MaintenanceBusy& e) {
-            throw HttpError(503, e.what());
-        }
-    };
-}
-
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder) {
     app.before_request(guard);
     app.teardown([](RequestContext& ctx) { ctx.write_lease.reset(); });
@@ -353,15 +325,7 @@ void install_request_policy(web::App& app, const std::filesystem::path& static_f
     });
     app.error_pages(error_page);
     app.context_processor(page_values);
-    app.body_limit_hook = [&app](const web::Request&, const std::string& endpoint)
-        -> std::optional<std::size_t> {
-        if (endpoint == PORTABLE_IMPORT_ENDPOINT) {
-            return static_cast<std::size_t>(app.config().integer("PORTABLE_PROFILE_MAX_BYTES"));
-        }
-        return std::nullopt;
-    };
-    app.stream_body_endpoints({std::string(PORTABLE_IMPORT_ENDPOINT)},
-                              app.config().path("MANAGED_SCRATCH_DIR"));
+    app.set_upload_folder(app.config().path("MANAGED_SCRATCH_DIR"));
     app.route({"GET"}, "/health", "health", health);
     const std::filesystem::path root = std::filesystem::weakly_canonical(static_folder);
     app.route({"GET"}, "/static/<path:filename>", "static", [root](RequestContext& ctx) {

@@ -1,7 +1,8 @@
 #pragma once
-/// The policy every request passes: trusted host, access guard, remote-only refusals, drain and
-/// erasure refusals, the form token and the write lease on every POST, then the security
-/// headers; plus the error pages, the shared page values and the health endpoint.
+/// The policy every request passes: trusted host, access guard, the local-only refusals, drain
+/// and erasure refusals, the form token and the write lease on every POST, then the security
+/// headers; plus the error pages, the shared page values and the health endpoint. What differs
+/// by route is read from the matched route's declared policy (web::RoutePolicy).
 
 #include <string>
 #include <string_view>
@@ -35,17 +36,10 @@ bool is_trusted_host(std::string_view host, const std::vector<std::string>& trus
 bool is_loopback_address(std::string_view address);
 
 /*
-** Wraps a page handler that needs the maintenance lease: a request that already holds its
-** write lease runs the handler directly; otherwise the handler runs under a non-waiting lease
-** named `operation` (passing a drain marker only when `allow_update_drain`), and a refusal
-** answers 503 with the lease's sentence.
-*/
-web::Handler maintenance_operation(std::string operation, bool allow_update_drain, web::Handler handler);
-
-/*
 ** Registers the request policy on the application: the before-request guard, the teardown that
 ** releases the write lease, the header hook, the session cookie's Secure rule, the error pages,
-** the ten shared page values, `GET /health` and the `static` endpoint.
+** the ten shared page values (with the navigation of the routes that declare an entry), the
+** folder of streamed uploads, `GET /health` and the `static` endpoint.
 */
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder);
 

@@ -37,6 +37,11 @@ RequestContext::RequestContext(App& app, Request request)
     if (found != cookies.end()) session_ = open_session(found->second, app.config().str("SECRET_KEY"));
 }
 
+const RoutePolicy& RequestContext::policy() const {
+    static const RoutePolicy unmatched;
+    return route_ ? route_->policy : unmatched;
+}
+
 std::int64_t RequestContext::view_arg_int(const std::string& name) const {
     const auto it = view_args_.find(name);
     if (it == view_args_.end() || !it->second.is_number_integer()) {
@@ -137,22 +142,18 @@ Response RequestContext::json(const nlohmann::json& value, int status) const {
 App::App(Config config, const std::filesystem::path& templates_folder)
     : config_(std::move(config)), renderer_(templates_folder) {}
 
-std::size_t App::body_limit_for(const Request& head) {
+std::size_t App::body_limit_for(const Request& head) const {
     const auto match = router_.match(head.method, head.path);
-    const std::string endpoint = match ? match->route->endpoint : std::string();
-    if (body_limit_hook) {
-        if (auto limit = body_limit_hook(head, endpoint)) return *limit;
+    std::string setting = "MAX_CONTENT_LENGTH";
+    if (match && !match->route->policy.body_limit_setting.empty()) {
+        setting = match->route->policy.body_limit_setting;
     }
-    return static_cast<std::size_t>(config_.integer("MAX_CONTENT_LENGTH"));
+    return static_cast<std::size_t>(config_.integer(setting));
 }
 
 bool App::streams_body(const Request& head) const {
     const auto match = router_.match(head.method, head.path);
-    if (!match) return false;
-    for (const auto& e : streamed_endpoints_) {
-        if (e == match->route->endpoint) return true;
-    }
-    return false;
+    return match && match->route->policy.stream_body;
 }
 
 Response App::error_response(RequestContext& ctx, int status, const std::string& sentence) {
@@ -179,6 +180,7 @@ Response App::handle(Request request) {
     const auto match = router_.match(ctx.request_.method, ctx.request_.path);
     if (match && match->method_allowed) {
         ctx.endpoint_ = match->route->endpoint;
+        ctx.route_ = match->route;
         ctx.view_args_ = match->args;
     }
     Response response;

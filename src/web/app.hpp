@@ -2,6 +2,7 @@
 /// The web application: routes, request hooks, error pages, sessions and page rendering.
 /// `App::handle` turns a Request into a Response without any socket, so tests call it directly.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <stdexcept>
 #include <type_traits>
 #include <typeindex>
@@ -25,6 +27,27 @@
 namespace quorvanta::web {
 
 class App;
+
+/// Who is asking, as the access guard classified the caller.
+struct Access {
+    enum class Kind { local, tailscale };
+    Kind kind = Kind::local;
+    /// "Local computer", the case-folded Tailscale login, or "Startup health probe".
+    std::string identity = "Local computer";
+
+    bool is_local() const { return kind == Kind::local; }
+    /// "local" or "tailscale", the names pages receive.
+    std::string_view kind_name() const { return is_local() ? "local" : "tailscale"; }
+};
+
+/// Which failures of a POST's work the POST convention flashes instead of answering 500.
+enum class Flashed {
+    /// ValidationError and constraint failures: the owner's input was refused.
+    validation,
+    /// Also every other database failure and every file-system failure, for pages whose work
+    /// reads an outside file (imports), where such failures come from the file.
+    storage,
+};
 
 /*
 ** One unit of work against the application (a request, a command, a background round). Owns
@@ -61,6 +84,8 @@ public:
     const std::string& method() const { return request_.method; }
     /// The matched endpoint ("ledger.transactions"), or empty when no route matched.
     const std::string& endpoint() const { return endpoint_; }
+    /// The matched route's policy; the default policy when no route matched.
+    const RoutePolicy& policy() const;
     const ViewArgs& view_args() const { return view_args_; }
     std::int64_t view_arg_int(const std::string& name) const;
     std::string view_arg(const std::string& name) const;
@@ -85,12 +110,10 @@ public:
     const std::string& csp_nonce();
     bool has_csp_nonce() const { return !nonce_.empty(); }
 
-    /// Who is asking: {"kind": "local"|"tailscale", "identity": ...}.
-    nlohmann::json access = {{"kind", "local"}, {"identity", "Local computer"}};
+    /// Who is asking; the local computer until the access guard says otherwise.
+    Access access;
     /// The maintenance lease a POST holds until the teardown (type-erased; see the shell).
     std::shared_ptr<void> write_lease;
-    /// Raised limit for this request's body (set by the guard before the body is read).
-    std::optional<std::size_t> body_limit;
 
     std::string url_for(const std::string& endpoint,
                         const nlohmann::json& args = nlohmann::json::object()) const;
@@ -103,12 +126,25 @@ public:
     Response json(const nlohmann::json& value, int status = 200) const;
 
     /*
-    ** The POST convention: run the work, commit and flash its success sentence; on a
-    ** ValidationError (or a constraint failure) roll back and flash the sentence as an error.
-    ** Either way redirect to `back`.
+    ** The POST convention: validate and write in `work(db)`, which returns the success sentence
+    ** (empty for none); commit and flash it as "success". On a failure that `flashed` names,
+    ** roll back and flash the failure's sentence as "error". Either way redirect to `back`.
+    ** Any other failure reaches the 500 page.
     */
     template <class Work>
-    Response commit_or_flash(const std::string& back, Work&& work);
+    Response commit_or_flash(const std::string& back, Work&& work,
+                             Flashed flashed = Flashed::validation);
+    /// The same convention for a form that goes back elsewhere when its work failed.
+    template <class Work>
+    Response commit_or_flash(const std::string& back, const std::string& back_on_failure,
+                             Work&& work);
+    /*
+    ** The convention without its redirect, for a handler whose answer depends on the outcome
+    ** (a page rendered in place, or a clean-up after a failure). Returns true when the work was
+    ** committed, false when it was rolled back and its sentence flashed.
+    */
+    template <class Work>
+    bool try_commit_or_flash(Work&& work, Flashed flashed = Flashed::validation);
 
 private:
     friend class App;
@@ -116,6 +152,7 @@ private:
 
     Request request_;
     std::string endpoint_;
+    const Route* route_ = nullptr;
     ViewArgs view_args_;
     Fields args_;
     Fields form_;
@@ -148,8 +185,9 @@ public:
 
     void register_blueprint(const Blueprint& blueprint) { router_.add_blueprint(blueprint); }
     void route(std::vector<std::string> methods, const std::string& pattern, std::string endpoint,
-               Handler handler) {
-        router_.add(std::move(methods), pattern, std::move(endpoint), std::move(handler));
+               Handler handler, RoutePolicy policy = {}) {
+        router_.add(std::move(methods), pattern, std::move(endpoint), std::move(handler),
+                    std::move(policy));
     }
     void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
@@ -162,15 +200,13 @@ public:
 
     /// Handles one request through the hooks, the handler and the error pages.
     Response handle(Request request);
-    /// The body limit of a request, decided before its body is read (for the transport).
-    std::size_t body_limit_for(const Request& head);
-    /// True when the transport should stream this request's body to a file.
+    /// The body limit of a request, decided before its body is read (for the transport): the
+    /// matched route's raised limit, else MAX_CONTENT_LENGTH.
+    std::size_t body_limit_for(const Request& head) const;
+    /// True when the transport should stream this request's body to a file (the route says so).
     bool streams_body(const Request& head) const;
-    /// Bodies of these endpoints are written to private files in `folder`, not kept in memory.
-    void stream_body_endpoints(std::vector<std::string> endpoints, std::filesystem::path folder) {
-        streamed_endpoints_ = std::move(endpoints);
-        upload_folder_ = std::move(folder);
-    }
+    /// Where streamed bodies are written, as private files.
+    void set_upload_folder(std::filesystem::path folder) { upload_folder_ = std::move(folder); }
     const std::filesystem::path& upload_folder() const { return upload_folder_; }
 
     /// Builds the response for a status, through the registered error pages.
@@ -197,8 +233,6 @@ public:
     }
 
     const std::vector<ContextProcessor>& context_processors() const { return processors_; }
-    /// Lets a before-request hook decide a body limit before the body is read.
-    std::function<std::optional<std::size_t>(const Request&, const std::string& endpoint)> body_limit_hook;
 
 private:
     void save_session(RequestContext& ctx, Response& response);
@@ -212,27 +246,43 @@ private:
     std::vector<ContextProcessor> processors_;
     ErrorPage error_page_;
     std::function<bool(RequestContext&)> cookie_secure_;
-    std::vector<std::string> streamed_endpoints_;
     std::mutex services_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> services_;
     std::filesystem::path upload_folder_;
 };
 
 template <class Work>
-Response RequestContext::commit_or_flash(const std::string& back, Work&& work) {
+bool RequestContext::try_commit_or_flash(Work&& work, Flashed flashed) {
     try {
         std::string done = work(db());
         db().commit();
         if (!done.empty()) flash("success", std::move(done));
+        return true;
     } catch (const ValidationError& e) {
         db().rollback();
         flash("error", e.what());
     } catch (const DbError& e) {
-        if (!e.is_constraint()) throw;
+        if (!e.is_constraint() && flashed != Flashed::storage) throw;
+        db().rollback();
+        flash("error", e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (flashed != Flashed::storage) throw;
         db().rollback();
         flash("error", e.what());
     }
+    return false;
+}
+
+template <class Work>
+Response RequestContext::commit_or_flash(const std::string& back, Work&& work, Flashed flashed) {
+    try_commit_or_flash(std::forward<Work>(work), flashed);
     return redirect(back);
+}
+
+template <class Work>
+Response RequestContext::commit_or_flash(const std::string& back,
+                                         const std::string& back_on_failure, Work&& work) {
+    return redirect(try_commit_or_flash(std::forward<Work>(work)) ? back : back_on_failure);
 }
 
 }  // namespace quorvanta::web

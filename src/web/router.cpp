@@ -91,27 +91,31 @@ std::string RoutePattern::build(const nlohmann::json& args, nlohmann::json& unus
     return out;
 }
 
-void Blueprint::get(const std::string& path, const std::string& name, Handler handler) {
-    route({"GET"}, path, name, std::move(handler));
+void Blueprint::get(const std::string& path, const std::string& name, Handler handler,
+                    RoutePolicy policy) {
+    route({"GET"}, path, name, std::move(handler), std::move(policy));
 }
 
-void Blueprint::post(const std::string& path, const std::string& name, Handler handler) {
-    route({"POST"}, path, name, std::move(handler));
+void Blueprint::post(const std::string& path, const std::string& name, Handler handler,
+                     RoutePolicy policy) {
+    route({"POST"}, path, name, std::move(handler), std::move(policy));
 }
 
 void Blueprint::route(std::vector<std::string> methods, const std::string& path,
-                      const std::string& name, Handler handler) {
-    entries_.push_back({std::move(methods), path, name, std::move(handler)});
+                      const std::string& name, Handler handler, RoutePolicy policy) {
+    entries_.push_back({std::move(methods), path, name, std::move(handler), std::move(policy)});
 }
 
-void Router::add(std::vector<std::string> methods, const std::string& pattern,
-                 std::string endpoint, Handler handler) {
-    routes_.push_back({std::move(methods), RoutePattern(pattern), std::move(endpoint), std::move(handler)});
+void Router::add(std::vector<std::string> methods, const std::string& pattern, std::string endpoint,
+                 Handler handler, RoutePolicy policy) {
+    routes_.push_back({std::move(methods), RoutePattern(pattern), std::move(endpoint),
+                       std::move(handler), std::move(policy)});
 }
 
 void Router::add_blueprint(const Blueprint& blueprint) {
     for (const auto& e : blueprint.entries()) {
-        add(e.methods, blueprint.prefix() + e.path, blueprint.name() + "." + e.name, e.handler);
+        add(e.methods, blueprint.prefix() + e.path, blueprint.name() + "." + e.name, e.handler,
+            e.policy);
     }
 }
 

@@ -115,6 +115,11 @@ TEST(RequestPolicy, HealthAnswersWithTheStartupBlockOnlyForTheMatchingProbe) {
 
 TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
     TestProfile profile(remote_settings());
+    profile.app().route({"GET"}, "/bank-sync/runs/<int:run_id>/status", "ledger.bank_sync_status",
+                        [](web::RequestContext&) { return web::Response::text("status"); },
+                        {.local_only = true,
+                         .local_only_refusal = "Bank connections and saved browser sessions are "
+                                               "available only on the owner's local computer."});
     auto client = profile.client();
     client.remote_addr = PROXY;
     const auto res = client.get("/bank-sync/runs/1/status", {{"Tailscale-User-Login", "owner@example.com"}});
@@ -123,6 +128,21 @@ TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
                                     "on the owner&apos;s local computer."));
     // The same user can use the other pages.
     EXPECT_EQ(client.get("/settings", {{"Tailscale-User-Login", "owner@example.com"}}).status, 200);
+    // The owner's computer can use the bank pages.
+    client.remote_addr = "127.0.0.1";
+    EXPECT_EQ(client.get("/bank-sync/runs/1/status").body, "status");
+}
+
+TEST(RequestPolicy, ALocalOnlyRouteWithoutItsOwnSentenceGetsTheStandardRefusal) {
+    TestProfile profile(remote_settings());
+    profile.app().route({"GET"}, "/private", "ledger.private",
+                        [](web::RequestContext&) { return web::Response::text("private"); },
+                        {.local_only = true});
+    auto client = profile.client();
+    client.remote_addr = PROXY;
+    const auto res = client.get("/private", {{"Tailscale-User-Login", "owner@example.com"}});
+    EXPECT_EQ(res.status, 403);
+    EXPECT_THAT(res.body, HasSubstr("You do not have permission to open this address."));
 }
 
 TEST(RequestPolicy, PostsNeedTheSessionsFormToken) {
@@ -154,6 +174,14 @@ TEST(RequestPolicy, MarkersRefusePostsWithTheirSentence) {
         int status;
         const char* sentence;
     };
+    // Routes that declare they pass a marker: cancelling a queued restore or erasure.
+    const auto register_cancel_routes = [](web::App& app) {
+        const auto done = [](web::RequestContext&) { return web::Response::text("cancelled"); };
+        app.route({"POST"}, "/cancel-restore", "ledger.cancel_restore_probe", done,
+                  {.drain_pass = web::DrainPass::restore_only});
+        app.route({"POST"}, "/cancel-erasure", "ledger.cancel_erasure_probe", done,
+                  {.allowed_during_erasure = true});
+    };
     const char* restore =
         "A queued profile restore is awaiting restart. No financial changes are accepted until it "
         "is applied or cancelled.";
@@ -170,9 +198,15 @@ TEST(RequestPolicy, MarkersRefusePostsWithTheirSentence) {
         {"", true, "/settings", 503, erasure},
         {"awaiting_restore", true, "/settings", 503, restore},
         {"", false, "/settings", 302, ""},
+        {"awaiting_restore", false, "/cancel-restore", 200, "cancelled"},
+        {"awaiting_update_health", false, "/cancel-restore", 503, update},
+        {"", true, "/cancel-restore", 503, erasure},
+        {"", true, "/cancel-erasure", 200, "cancelled"},
+        {"awaiting_restore", false, "/cancel-erasure", 503, restore},
     };
     for (const auto& c : cases) {
         TestProfile profile;
+        register_cancel_routes(profile.app());
         auto client = profile.client();
         client.get("/settings");
         const auto lock = profile.app().config().path("MAINTENANCE_LOCK_PATH");
@@ -183,7 +217,8 @@ TEST(RequestPolicy, MarkersRefusePostsWithTheirSentence) {
         }
         if (c.erasure) write_file(profile.app().config().path("PROFILE_ERASURE_REQUEST_PATH"), "{}");
         const auto res = client.post(c.endpoint_path);
-        EXPECT_EQ(res.status, c.status) << "drain: " << c.drain << " erasure: " << c.erasure;
+        EXPECT_EQ(res.status, c.status)
+            << "drain: " << c.drain << " erasure: " << c.erasure << " path: " << c.endpoint_path;
         if (*c.sentence) {
             EXPECT_THAT(res.body, HasSubstr(c.sentence)) << "drain: " << c.drain;
         }
@@ -270,30 +305,37 @@ TEST(RequestPolicy, OversizedBodiesGetTheTwelveMegabyteSentence) {
     EXPECT_THAT(res->body, HasSubstr("Receipt or import file is too large (12 MB maximum)."));
 }
 
-TEST(MaintenanceOperation, RunsUnderItsOwnLeaseUnlessTheRequestHoldsOne) {
+TEST(RouteLease, RunsUnderItsOwnLeaseUnlessTheRequestHoldsOne) {
     TestProfile profile;
     const auto lock = profile.app().config().path("MAINTENANCE_LOCK_PATH");
     std::vector<std::string> seen;
-    const auto wrapped = shell::maintenance_operation("receipt deletion", false, [&](web::RequestContext&) {
-        std::ifstream in(lock);
-        seen.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return web::Response::text("done");
-    });
-    web::RequestContext ctx(profile.app(), web::Request{});
-    EXPECT_EQ(wrapped(ctx).body, "done");
+    profile.app().route({"GET", "POST"}, "/receipt-probe", "ledger.receipt_probe",
+                        [&](web::RequestContext&) {
+                            std::ifstream in(lock);
+                            seen.emplace_back((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+                            return web::Response::text("done");
+                        },
+                        {.lease = "receipt deletion"});
+    auto client = profile.client();
+    client.get("/settings");
+    EXPECT_EQ(client.get("/receipt-probe").body, "done");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(seen[0], HasSubstr("\"operation\": \"receipt deletion\""));
 
-    auto held = shell::exclusive_maintenance(lock, "scheduled backup", false);
-    try {
-        wrapped(ctx);
-        FAIL() << "ran while another holder had the lease";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status(), 503);
-        EXPECT_STREQ(e.what(), "Quorvanta is finishing another update, sync, or backup. Try again shortly.");
+    {
+        auto held = shell::exclusive_maintenance(lock, "scheduled backup", false);
+        const auto refused = client.get("/receipt-probe");
+        EXPECT_EQ(refused.status, 503) << "ran while another holder had the lease";
+        EXPECT_THAT(refused.body, HasSubstr("Quorvanta is finishing another update, sync, or "
+                                            "backup. Try again shortly."));
+        EXPECT_EQ(seen.size(), 1u);
     }
-    ctx.write_lease = std::make_shared<int>(1);  // the request's own lease
-    EXPECT_EQ(wrapped(ctx).body, "done");
+    // A POST's write lease covers the operation: a second lease would have been refused.
+    EXPECT_EQ(client.post("/receipt-probe").body, "done");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[1], HasSubstr("\"operation\": \"interactive request ledger.receipt_probe\""));
+    EXPECT_EQ(client.get("/receipt-probe").body, "done") << "the lease was not released";
 }
 
 TEST(RequestPolicy, TwoPostsAtOnceTheSecondGetsTheLeasesSentence) {
@@ -330,6 +372,28 @@ TEST(RequestPolicy, RemoteSessionsGetASecureCookieAndLocalOnesDoNot) {
     EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("; Secure"));
     EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("HttpOnly"));
     EXPECT_THAT(page.header("Set-Cookie"), HasSubstr("SameSite=Strict"));
+}
+
+TEST(PageShell, TheNavigationLinksTheDeclaredPagesInTheirOrder) {
+    TestProfile profile;
+    profile.app().route({"GET"}, "/budget", "ledger.budget_probe",
+                        [](web::RequestContext& ctx) { return ctx.render("dashboard.html"); },
+                        {.nav = {"Budget", 35}});
+    auto client = profile.client();
+    const std::string page = client.get("/budget").body;
+    const auto begin = page.find("<nav id=\"site-nav\"");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string nav = page.substr(begin, page.find("</nav>", begin) - begin);
+    std::vector<std::string> links;
+    for (auto at = nav.find("<a href="); at != std::string::npos;
+         at = nav.find("<a href=", at + 1)) {
+        links.push_back(nav.substr(at, nav.find("</a>", at) - at));
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{
+                         "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
+                         "<a href=\"/accounts\">Accounts",
+                         "<a href=\"/budget\" aria-current=\"page\">Budget",
+                         "<a href=\"/imports\">Imports", "<a href=\"/settings\">Settings"}));
 }
 
 TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {

@@ -37,6 +37,7 @@ struct MiniApp {
         config.set("SESSION_COOKIE_HTTPONLY", true);
         config.set("SESSION_COOKIE_SAMESITE", "Strict");
         config.set("MAX_CONTENT_LENGTH", 1000);
+        config.set("UPLOAD_MAX_BYTES", 1 << 20);
         config.set("DATABASE", (dir.path() / "finance.db").string());
         app = std::make_unique<App>(config, dir.path());
 
@@ -60,29 +61,30 @@ struct MiniApp {
             trail.push_back("handler");
             throw std::runtime_error("kaput");
         });
-        ledger.post("/upload", "upload", [this](RequestContext& ctx) {
-            const auto& request = ctx.request();
-            std::string seen = request.body_file ? "file:" : "memory:";
-            if (request.body_file) {
-                streamed = *request.body_file;
-                std::ifstream in(*request.body_file);
-                seen += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            }
-            for (const auto& [name, file] : ctx.files()) {
-                if (file.saved_to) {
-                    streamed = *file.saved_to;
-                    std::ifstream in(*file.saved_to);
-                    seen += name + "=" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                }
-            }
-            return Response::text(seen);
-        });
+        ledger.post("/upload", "upload",
+                    [this](RequestContext& ctx) {
+                        const auto& request = ctx.request();
+                        std::string seen = request.body_file ? "file:" : "memory:";
+                        if (request.body_file) {
+                            streamed = *request.body_file;
+                            std::ifstream in(*request.body_file);
+                            seen += std::string((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>());
+                        }
+                        for (const auto& [name, file] : ctx.files()) {
+                            if (file.saved_to) {
+                                streamed = *file.saved_to;
+                                std::ifstream in(*file.saved_to);
+                                seen += name + "=" +
+                                        std::string((std::istreambuf_iterator<char>(in)),
+                                                    std::istreambuf_iterator<char>());
+                            }
+                        }
+                        return Response::text(seen);
+                    },
+                    {.body_limit_setting = "UPLOAD_MAX_BYTES", .stream_body = true});
         app->register_blueprint(ledger);
-        app->stream_body_endpoints({"ledger.upload"}, dir.path() / "uploads");
-        app->body_limit_hook = [](const Request&, const std::string& endpoint) -> std::optional<std::size_t> {
-            if (endpoint == "ledger.upload") return 1 << 20;
-            return std::nullopt;
-        };
+        app->set_upload_folder(dir.path() / "uploads");
         app->before_request([this](RequestContext& ctx) -> std::optional<Response> {
             trail.push_back("before:" + ctx.endpoint());
             if (ctx.request().has_header("X-Refuse")) throw HttpError(403, "Not for you.");

@@ -398,8 +398,15 @@ std::string accounts_list_url(RequestContext& ctx, std::string_view anchor = "")
 */
 Response create_financial_account(RequestContext& ctx) {
     const std::string return_to = safe_return_to(field(ctx, "return_to"));
-    Db& db = ctx.db();
-    try {
+    const std::string back = return_to.empty() ? accounts_list_url(ctx) : return_to;
+    // A refused form opens the add form again, keeping where it should return.
+    const std::string back_on_failure =
+        return_to.empty() ? back
+                          : ctx.url_for(ACCOUNTS_ENDPOINT, {{"view", "accounts"},
+                                                            {"add", "1"},
+                                                            {"return_to", return_to},
+                                                            {"_anchor", "add-account"}});
+    return ctx.commit_or_flash(back, back_on_failure, [&](Db& db) {
         AccountInput input = account_form(ctx, /*creating=*/true);
         const auto opening = parse_money_cents(ctx.form_value("opening_balance"), true);
         const std::string opening_date = text::trim(field(ctx, "opening_balance_date"));
@@ -423,22 +430,8 @@ Response create_financial_account(RequestContext& ctx) {
         }
         const std::int64_t id = save_account(db, std::nullopt, input);
         if (opening) save_balance(db, id, opening_date, opening, "opening balance");
-        db.commit();
-        ctx.flash("success", "Account added to this profile.");
-        return ctx.redirect(return_to.empty() ? accounts_list_url(ctx) : return_to);
-    } catch (const ValidationError& e) {
-        db.rollback();
-        ctx.flash("error", e.what());
-    } catch (const DbError& e) {
-        if (!e.is_constraint()) throw;
-        db.rollback();
-        ctx.flash("error", e.what());
-    }
-    if (return_to.empty()) return ctx.redirect(accounts_list_url(ctx));
-    return ctx.redirect(ctx.url_for(ACCOUNTS_ENDPOINT, {{"view", "accounts"},
-                                                        {"add", "1"},
-                                                        {"return_to", return_to},
-                                                        {"_anchor", "add-account"}}));
+        return std::string("Account added to this profile.");
+    });
 }
 
 Response update_financial_account(RequestContext& ctx) {
@@ -476,7 +469,8 @@ Response delete_financial_account(RequestContext& ctx) {
 }  // namespace
 
 void register_accounts_page(web::Blueprint& ledger) {
-    ledger.get("/accounts", "accounts_and_reconciliation", accounts_and_reconciliation);
+    ledger.get("/accounts", "accounts_and_reconciliation", accounts_and_reconciliation,
+               {.nav = {"Accounts", 30}});
     ledger.post("/accounts", "create_financial_account", create_financial_account);
     ledger.post("/accounts/consolidate", "consolidate_financial_accounts",
                 consolidate_financial_accounts);

@@ -18,7 +18,6 @@
 #include "ledger/transfers/transfers.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "shell/filters.hpp"
-#include "shell/request_policy.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
 
@@ -235,48 +234,37 @@ Response imports(RequestContext& ctx) {
     if (return_to.empty()) return_to = ctx.form_value("return_to").value_or("");
     page.return_to = safe_return_to(return_to);
     if (ctx.request().method == "POST") {
-        try {
-            if (auto redirect = handle_post(ctx, page)) return std::move(*redirect);
-        } catch (const ValidationError& error) {
-            if (db.in_transaction()) db.rollback();
-            page.staged_token.clear();
-            ctx.flash("error", error.what());
-        } catch (const std::filesystem::filesystem_error& error) {
-            if (db.in_transaction()) db.rollback();
-            ctx.flash("error", error.what());
-        } catch (const DbError& error) {
-            if (db.in_transaction()) db.rollback();
-            ctx.flash("error", error.what());
-        }
+        // The page is shown in place after a preview or a refusal; the import flashes its own
+        // counts once committed.
+        std::optional<Response> redirect;
+        const bool done = ctx.try_commit_or_flash(
+            [&](Db&) {
+                redirect = handle_post(ctx, page);
+                return std::string();
+            },
+            web::Flashed::storage);
+        if (!done) page.staged_token.clear();
+        if (done && redirect) return std::move(*redirect);
     }
     return show_page(ctx, page);
 }
 
 Response undo_file_import(RequestContext& ctx) {
     const std::string back = ctx.url_for("ledger.imports", {{"_anchor", "recent-imports"}});
-    if (ctx.access.value("kind", "") != "local") {
-        throw HttpError(403, "A file import can be undone only from the owner's local computer.");
-    }
-    if (text::trim(ctx.form_value("confirmation").value_or("")) != "UNDO") {
-        ctx.flash("error", "Type UNDO exactly to confirm this rollback.");
-        return ctx.redirect(back);
-    }
-    Db& db = ctx.db();
-    try {
-        db.begin_immediate();
-        const json result = undo_import_batch(db, ctx.view_arg_int("batch_id"));
-        if (result.value("status", "") == "undone") {
-            ctx.flash("success", "Import undone. Its untouched ledger changes and review items "
-                                 "were restored atomically.");
-        }
-    } catch (const ImportUndoError& error) {
-        if (db.in_transaction()) db.rollback();
-        ctx.flash("error", error.what());
-    } catch (const DbError& error) {
-        if (db.in_transaction()) db.rollback();
-        ctx.flash("error", error.what());
-    }
-    return ctx.redirect(back);
+    return ctx.commit_or_flash(
+        back,
+        [&](Db& db) {
+            if (text::trim(ctx.form_value("confirmation").value_or("")) != "UNDO") {
+                throw ValidationError("Type UNDO exactly to confirm this rollback.");
+            }
+            db.begin_immediate();
+            const json result = undo_import_batch(db, ctx.view_arg_int("batch_id"));
+            if (result.value("status", "") != "undone") return std::string();
+            return std::string(
+                "Import undone. Its untouched ledger changes and review items were restored "
+                "atomically.");
+        },
+        web::Flashed::storage);
 }
 
 Response resolve_review(RequestContext& ctx) {
@@ -314,9 +302,12 @@ std::string safe_upload_filename(std::string_view name) {
 }
 
 void register_imports_page(web::Blueprint& ledger) {
-    ledger.route({"GET", "POST"}, "/imports", "imports", imports);
-    ledger.post("/imports/batches/<int:batch_id>/undo", "undo_file_import",
-                shell::maintenance_operation("undo file import", false, undo_file_import));
+    ledger.route({"GET", "POST"}, "/imports", "imports", imports, {.nav = {"Imports", 40}});
+    ledger.post(
+        "/imports/batches/<int:batch_id>/undo", "undo_file_import", undo_file_import,
+        {.local_only = true,
+         .local_only_refusal = "A file import can be undone only from the owner's local computer.",
+         .lease = "undo file import"});
     ledger.post("/imports/review/<int:review_id>/<action>", "resolve_review", resolve_review);
 }
 

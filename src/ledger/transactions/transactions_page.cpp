@@ -329,32 +329,20 @@ Response export_transactions(RequestContext& ctx) {
     return response;
 }
 
-void flash_failure(RequestContext& ctx, const std::optional<StoredUpload>& upload,
-                   const std::string& sentence) {
-    ctx.db().rollback();
-    discard_unreferenced_upload(ctx.db(), upload);
-    ctx.flash("error", sentence);
-}
-
 /*
 ** Add and edit share one shape: store the upload, run the write, commit; a validation or
-** constraint failure rolls back, removes the fresh upload and flashes the sentence.
+** constraint failure rolls back, flashes the sentence and removes the fresh upload.
 */
 template <class Write>
 Response write_with_upload(RequestContext& ctx, const std::string& success, Write&& write) {
     const std::string back = return_address(ctx);
     std::optional<StoredUpload> upload;
-    try {
+    const bool saved = ctx.try_commit_or_flash([&](Db&) {
         upload = store_receipt_upload(ctx);
         write(upload);
-        ctx.db().commit();
-        ctx.flash("success", success);
-    } catch (const ValidationError& e) {
-        flash_failure(ctx, upload, e.what());
-    } catch (const DbError& e) {
-        if (!e.is_constraint()) throw;
-        flash_failure(ctx, upload, e.what());
-    }
+        return success;
+    });
+    if (!saved) discard_unreferenced_upload(ctx.db(), upload);
     return ctx.redirect(back);
 }
 
@@ -558,7 +546,7 @@ Response transaction_splits_page(RequestContext& ctx) {
 }  // namespace
 
 void register_transactions_page(web::Blueprint& ledger) {
-    ledger.get("/transactions", "transactions", transactions);
+    ledger.get("/transactions", "transactions", transactions, {.nav = {"Transactions", 20}});
     ledger.get("/transactions/export.csv", "export_transactions", export_transactions);
     ledger.post("/transactions", "add_transaction", add_transaction_action);
     ledger.post("/transactions/<int:transaction_id>/edit", "edit_transaction",

@@ -73,23 +73,17 @@ Response pair_transfer_transactions(RequestContext& ctx) {
     });
 }
 
+// Nothing left to confirm is a warning, not a success.
 Response pair_suggested_transfer_transactions(RequestContext& ctx) {
-    const std::string back = address_after_pairing(ctx);
-    try {
-        const int n = pair_suggested_transfers(ctx.db());
+    return ctx.commit_or_flash(address_after_pairing(ctx), [&](Db& db) {
+        const int n = pair_suggested_transfers(db);
         if (n == 0) {
             ctx.flash("warning", std::string(NOTHING_TO_CONFIRM));
-        } else {
-            ctx.db().commit();
-            ctx.flash("success", "Confirmed " + std::to_string(n) +
-                                     counted(n, " transfer pair", " transfer pairs") +
-                                     "; those movements do not count as spending or income.");
+            return std::string();
         }
-    } catch (const ValidationError& e) {
-        ctx.db().rollback();
-        ctx.flash("error", e.what());
-    }
-    return ctx.redirect(back);
+        return "Confirmed " + std::to_string(n) + counted(n, " transfer pair", " transfer pairs") +
+               "; those movements do not count as spending or income.";
+    });
 }
 
 Response mark_external_transfer_transactions(RequestContext& ctx) {

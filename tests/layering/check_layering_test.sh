@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the layering check over small made-up trees: each case adds one include to one file and
+# names the exit status the check must give.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+check="$here/check_layering.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cases=(
+    "core/money.cpp|#include \"core/text.hpp\"|0"
+    "web/app.cpp|#include \"web/router.hpp\"|0"
+    "shell/profile.cpp|#include \"web/app.hpp\"|0"
+    "shell/profile.cpp|#include \"ledger/accounts/accounting.hpp\"|1"
+    "core/db.hpp|#include <insights/reports.hpp>|1"
+    "web/app.cpp|  #  include \"app/pages.hpp\"|1"
+    "shell/config.hpp|#include \"updates/updater.hpp\"|1"
+    "web/server.cpp|#include \"shell/config.hpp\"|1"
+    "core/clock.cpp|#include \"web/http.hpp\"|1"
+    "shell/audit.cpp|// #include \"ledger/x.hpp\" was here|0"
+)
+failures=0
+for entry in "${cases[@]}"; do
+    IFS='|' read -r file line expected <<<"$entry"
+    tree="$work/src"
+    rm -rf "$tree"
+    mkdir -p "$tree/core" "$tree/web" "$tree/shell"
+    printf '%s\n' "$line" >"$tree/$file"
+    bash "$check" "$tree" >/dev/null 2>&1
+    status=$?
+    if [ "$status" -ne "$expected" ]; then
+        echo "FAIL: $file with '$line' gave $status, expected $expected"
+        failures=1
+    fi
+done
+exit "$failures"
