@@ -261,29 +261,34 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
     throw ValidationError("Unknown import action.");
 }
 
+/*
+** The sweep of expired staged files runs inside the same error handling as a POST's work: a
+** profile locked by another writer (the import command, say) is flashed like any database error
+** and the page is still shown, with nothing written.
+*/
 Response imports(RequestContext& ctx) {
     Db& db = ctx.db();
-    ledger::remove_expired_staged_imports(db);
     PageState page;
     page.institution = ctx.form_value("institution").value_or("");
     page.account = text::trim(ctx.form_value("account").value_or(""));
     std::string return_to = ctx.arg("return_to").value_or("");
     if (return_to.empty()) return_to = ctx.form_value("return_to").value_or("");
     page.return_to = safe_return_to(return_to);
-    if (ctx.request().method == "POST") {
-        try {
+    try {
+        ledger::remove_expired_staged_imports(db);
+        if (ctx.request().method == "POST") {
             if (auto redirect = handle_post(ctx, page)) return std::move(*redirect);
-        } catch (const ValidationError& error) {
-            if (db.in_transaction()) db.rollback();
-            page.staged_token.clear();
-            ctx.flash("error", error.what());
-        } catch (const std::filesystem::filesystem_error& error) {
-            if (db.in_transaction()) db.rollback();
-            ctx.flash("error", error.what());
-        } catch (const DbError& error) {
-            if (db.in_transaction()) db.rollback();
-            ctx.flash("error", error.what());
         }
+    } catch (const ValidationError& error) {
+        if (db.in_transaction()) db.rollback();
+        page.staged_token.clear();
+        ctx.flash("error", error.what());
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (db.in_transaction()) db.rollback();
+        ctx.flash("error", error.what());
+    } catch (const DbError& error) {
+        if (db.in_transaction()) db.rollback();
+        ctx.flash("error", error.what());
     }
     return show_page(ctx, page);
 }
