@@ -223,6 +223,17 @@ int run_command_line(int argc, char** argv) {
         if (link->parsed()) return link_duplicate(*app, canonical_id, duplicate_id, reason);
         run(*app, env);
         return 0;
+    } catch (const DbError& e) {
+        // The import command takes no maintenance lease, so a page import may hold the profile's
+        // write lock past the busy time-out, at start-up (which writes too) or during the import.
+        if (import->parsed() && e.is_busy()) {
+            std::cerr << "Error: Another import is running on this profile. Try again when it "
+                         "has finished."
+                      << std::endl;
+            return 1;
+        }
+        std::cerr << e.what() << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -34,6 +34,8 @@ public:
     const std::string& sql() const noexcept { return sql_; }
     /// True for UNIQUE, CHECK, NOT NULL and FOREIGN KEY violations.
     bool is_constraint() const noexcept { return (code_ & 0xff) == 19; }
+    /// True when another connection held the lock past the busy time-out.
+    bool is_busy() const noexcept { return (code_ & 0xff) == 5; }
 
 private:
     int code_;

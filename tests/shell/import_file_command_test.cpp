@@ -227,6 +227,27 @@ TEST(ImportFileCommand, TransfersBetweenImportedAccountsArePairedAutomatically) 
     EXPECT_EQ(count(data.path(), "SELECT COUNT(*) FROM transfer_group_members"), 2);
 }
 
+TEST(ImportFileCommand, AProfileLockedByAPageImportIsRefusedWithASentenceAndNothingWritten) {
+    TestProfile profile;
+    const TempDir files;
+    const fs::path file = write_file(files.path(), "march.csv",
+                                     "Date,Description,Amount\n2024-03-01,Coffee Shop,-4.50\n");
+    // A page import holds the write lock for longer than the busy time-out.
+    auto page_import = profile.db();
+    page_import->begin_immediate();
+    page_import->execute("INSERT INTO accounts (name) VALUES ('Written by the page import')");
+
+    const Outcome run =
+        run_app(profile.data_dir(), {"import-file", file.string(), "--account", "Checking"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Error: Another import is running on this profile. Try again when it has "
+              "finished.\n");
+    page_import->rollback();
+    EXPECT_EQ(count(profile.data_dir(), "SELECT COUNT(*) FROM import_batches"), 0);
+    EXPECT_EQ(count(profile.data_dir(), "SELECT COUNT(*) FROM transactions"), 0);
+}
+
 TEST(ImportFileCommand, AnInstitutionWithoutOneClearAccountFailsBeforeTheFileIsRead) {
     TestProfile profile;
     {

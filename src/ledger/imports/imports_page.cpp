@@ -224,28 +224,30 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
     throw ValidationError("Unknown import action.");
 }
 
+/*
+** The sweep of expired staged files runs inside the same error handling as a POST's work: a
+** profile locked by another writer (the import command, say) is flashed like any database error
+** and the page is still shown, with nothing written.
+*/
 Response imports(RequestContext& ctx) {
-    Db& db = ctx.db();
-    ledger::remove_expired_staged_imports(db);
     PageState page;
     page.institution = ctx.form_value("institution").value_or("");
     page.account = text::trim(ctx.form_value("account").value_or(""));
     std::string return_to = ctx.arg("return_to").value_or("");
     if (return_to.empty()) return_to = ctx.form_value("return_to").value_or("");
     page.return_to = safe_return_to(return_to);
-    if (ctx.request().method == "POST") {
-        // The page is shown in place after a preview or a refusal; the import flashes its own
-        // counts once committed.
-        std::optional<Response> redirect;
-        const bool done = ctx.try_commit_or_flash(
-            [&](Db&) {
-                redirect = handle_post(ctx, page);
-                return std::string();
-            },
-            web::Flashed::storage);
-        if (!done) page.staged_token.clear();
-        if (done && redirect) return std::move(*redirect);
-    }
+    // The page is shown in place after a preview or a refusal; the import flashes its own
+    // counts once committed.
+    std::optional<Response> redirect;
+    const bool done = ctx.try_commit_or_flash(
+        [&](Db& db) {
+            ledger::remove_expired_staged_imports(db);
+            if (ctx.request().method == "POST") redirect = handle_post(ctx, page);
+            return std::string();
+        },
+        web::Flashed::storage);
+    if (!done) page.staged_token.clear();
+    if (done && redirect) return std::move(*redirect);
     return show_page(ctx, page);
 }
 

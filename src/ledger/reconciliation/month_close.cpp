@@ -121,7 +121,7 @@ struct TransferIssues {
 };
 
 // The one place that counts a month's transfer problems: unpaired transfer-class rows that have
-// an account (a row without one can never be paired), and broken transfer groups.
+// an account (a row without one blocks no close), and broken transfer groups.
 TransferIssues transfer_issues(Db& db, const MonthRange& range) {
     TransferIssues issues;
     for (const Row& row : unpaired_transfers(db)) {

@@ -23,9 +23,6 @@ namespace {
 constexpr std::string_view CHOOSE_SIDES =
     "Choose two transfer sides, or one side for an external transfer.";
 constexpr std::string_view UNAVAILABLE = "One of the selected transactions is unavailable.";
-// A transfer moves money out of or into one of the household's accounts; a side without one
-// could never balance anything, so it is refused rather than left as a broken pair.
-constexpr std::string_view NEEDS_ACCOUNT = "Every transfer side must belong to an account.";
 constexpr std::string_view SAME_ACCOUNT = "The two transfer sides must use different accounts.";
 constexpr std::string_view NOT_OPPOSITE = "Transfer sides must have equal and opposite amounts.";
 constexpr std::string_view ALREADY_PAIRED = "One of those transactions is already paired.";
@@ -175,11 +172,9 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
         }
         rows.push_back(std::move(*row));
     }
-    for (const auto& row : rows) {
-        if (row["account_id"].is_null()) throw ValidationError(std::string(NEEDS_ACCOUNT));
-    }
     if (!external) {
-        if (rows[0]["account_id"].as_int() == rows[1]["account_id"].as_int()) {
+        // Two sides without an account count as the same account.
+        if (rows[0]["account_id"] == rows[1]["account_id"]) {
             throw ValidationError(std::string(SAME_ACCOUNT));
         }
         const std::int64_t first = rows[0]["amount_cents"].as_int();
@@ -223,7 +218,9 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
         originals.push_back({{"transaction_id", row["id"].as_int()},
                              {"excluded_from_reports", row["excluded_from_reports"].as_int()},
                              {"reporting_kind", row["reporting_kind"].as_text()},
-                             {"account_id", row["account_id"].as_int()},
+                             {"account_id", row["account_id"].is_null()
+                                                ? nlohmann::json(nullptr)
+                                                : nlohmann::json(row["account_id"].as_int())},
                              {"amount_cents", amount}});
     }
     record_audit(db, "transfer_group", group_id, "created", std::nullopt,

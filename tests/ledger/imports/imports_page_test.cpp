@@ -123,6 +123,28 @@ TEST_F(ImportsPage, ApprovalRefusesTokensThatAreMalformedExpiredOrTampered) {
     EXPECT_EQ(count("SELECT count(*) FROM import_batches"), 0);
 }
 
+TEST_F(ImportsPage, AProfileLockedByAnotherWriterIsAFlashedErrorNotAFailure) {
+    const std::string token = staged_token_in(preview().body);
+    ASSERT_FALSE(token.empty());
+    // Another process holds the write lock for longer than the busy time-out, as the import
+    // command does while it writes a large file.
+    auto writer = profile.db();
+    writer->begin_immediate();
+    writer->execute("INSERT INTO accounts (name) VALUES ('Held by the other writer')");
+
+    for (const bool approving : {false, true}) {
+        const auto page = approving ? approve(token) : client.get("/imports");
+        EXPECT_EQ(page.status, 200) << "approving: " << approving;
+        EXPECT_THAT(page.body, HasSubstr("<p class=\"flash flash-error\">database is locked</p>"))
+            << "approving: " << approving;
+        EXPECT_THAT(page.body, HasSubstr("id=\"recent-imports\"")) << "approving: " << approving;
+    }
+    writer->rollback();
+    EXPECT_EQ(count("SELECT count(*) FROM import_batches"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM staged_imports"), 1);
+    EXPECT_THAT(approve(token).body, HasSubstr("Imported 2 transactions;"));
+}
+
 TEST_F(ImportsPage, UndoPutsBackExactlyWhatTheImportChanged) {
     const nlohmann::json before = ledger_state();
     const auto audit_before = count("SELECT count(*) FROM audit_log");

@@ -109,6 +109,7 @@ TEST(TransfersPage, PairRefusalFlashesTheSentenceAndKeepsNothing) {
     const auto same_account = l.row("2026-03-03", 500, l.db->scalar(
         "SELECT id FROM accounts WHERE name = 'Checking'").as_int());
     const auto no_account = l.row("2026-03-03", 500, std::nullopt);
+    const auto other_no_account = l.row("2026-03-03", -500, std::nullopt);
     l.commit();
     struct Case {
         web::Fields form;
@@ -123,8 +124,9 @@ TEST(TransfersPage, PairRefusalFlashesTheSentenceAndKeepsNothing) {
         {{{"transaction_id", out}}, "Choose two transfer sides, or one side for an external transfer."},
         {{{"transaction_id", out}, {"transaction_id", std::to_string(same_account)}},
          "The two transfer sides must use different accounts."},
-        {{{"transaction_id", out}, {"transaction_id", std::to_string(no_account)}},
-         "Every transfer side must belong to an account."},
+        {{{"transaction_id", std::to_string(other_no_account)},
+          {"transaction_id", std::to_string(no_account)}},
+         "The two transfer sides must use different accounts."},
     };
     auto client = l.profile.client();
     client.get("/");
@@ -247,10 +249,11 @@ TEST(TransfersPage, SectionShowsSuggestionsAndUnpairedRowsWithTheirForms) {
              "<input type=\"hidden\" name=\"transaction_id\" value=\"" + out + "\">",
              "name=\"transaction_id\" value=\"" + std::to_string(no_account) + "\"",
              std::string("Joint &lt;A&amp;B&gt;"),
-             std::string(" disabled>"),
          }) {
         EXPECT_NE(html.find(part), std::string::npos) << "input: " << part;
     }
+    // A row without an account can be chosen like any other.
+    EXPECT_THAT(html, Not(HasSubstr("disabled")));
     EXPECT_THAT(html, HasSubstr("name=\"return_to\" value=\""));
     EXPECT_THAT(html, Not(HasSubstr("<A&B>")));
     // The outflow reads first, whichever row the walk led with.

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "ledger/matching/similarity.hpp"
+#include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/transfers/transfers_support.hpp"
 
 using namespace quorvanta;
@@ -91,6 +92,7 @@ TEST(TransfersPairing, RefusesWithTheOwnersSentenceAndWritesNothing) {
     const auto short_in = l.row("2026-03-04", 49999, savings);
     const auto other_out = l.row("2026-03-04", -50000, savings);
     const auto no_account = l.row("2026-03-04", 50000, std::nullopt);
+    const auto no_account_out = l.row("2026-03-04", -50000, std::nullopt);
     const auto duplicate = l.row("2026-03-04", 50000, savings);
     l.db->execute("UPDATE transactions SET duplicate_of_id = :in WHERE id = :id",
                   {{":in", in}, {":id", duplicate}});
@@ -114,8 +116,7 @@ TEST(TransfersPairing, RefusesWithTheOwnersSentenceAndWritesNothing) {
         {"no side", {}, true, "Choose two transfer sides, or one side for an external transfer."},
         {"unknown id", {out, 999999}, false, "One of the selected transactions is unavailable."},
         {"soft duplicate", {out, duplicate}, false, "One of the selected transactions is unavailable."},
-        {"no account, pair", {out, no_account}, false, "Every transfer side must belong to an account."},
-        {"no account, external", {no_account}, true, "Every transfer side must belong to an account."},
+        {"both without an account", {no_account_out, no_account}, false, "The two transfer sides must use different accounts."},
         {"same account", {out, in_same_account}, false, "The two transfer sides must use different accounts."},
         {"amounts differ", {out, short_in}, false, "Transfer sides must have equal and opposite amounts."},
         {"same direction", {out, other_out}, false, "Transfer sides must have equal and opposite amounts."},
@@ -177,6 +178,36 @@ TEST(TransfersPairing, ConfirmedPairMarksBothSidesAndAuditsWhatTheyWere) {
           {{"transaction_id", out}, {"excluded_from_reports", 0}, {"reporting_kind", "auto"},
            {"account_id", checking}, {"amount_cents", -50000}}}}};
     EXPECT_EQ(nlohmann::json::parse((*audit)["after_json"].as_text()), expected);
+}
+
+TEST(TransfersPairing, ASideWithoutAnAccountPairsWithOneThatHasOneOrStandsAlone) {
+    Ledger l;
+    const auto checking = l.account("Checking");
+    const auto out = l.row("2024-03-03", -2500, checking);
+    const auto in = l.row("2024-03-03", 2500, std::nullopt, "Cash from checking");
+    const auto alone = l.row("2024-03-04", -900, std::nullopt, "Cash gift");
+
+    const auto pair = pair_transfers(*l.db, {in, out});
+    const auto single = pair_transfers(*l.db, {alone}, true);
+
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM transfer_group_members"), 3);
+    EXPECT_EQ(l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", pair}})
+                  .as_text(),
+              "confirmed");
+    EXPECT_EQ(l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", single}})
+                  .as_text(),
+              "external");
+    // What the rows were is audited as it was: no account is none, not account 0.
+    const auto after = nlohmann::json::parse(
+        l.db->scalar("SELECT after_json FROM audit_log WHERE entity_id = :g AND action = 'created'",
+                     {{":g", std::to_string(pair)}})
+            .as_text());
+    EXPECT_TRUE(after["original_transactions"][0]["account_id"].is_null());
+    EXPECT_EQ(after["original_transactions"][1]["account_id"], checking);
+    // A confirmed pair needs two accounts, so the month close counts this one as invalid.
+    const auto issues = month_close_issues(*l.db, "2024-03");
+    EXPECT_EQ(issues[8].first, "invalid_transfer_groups");
+    EXPECT_EQ(issues[8].second, 1);
 }
 
 TEST(TransfersPairing, ExternalGroupHasOneExternalMember) {
