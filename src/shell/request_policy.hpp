@@ -43,9 +43,10 @@ bool is_loopback_address(std::string_view address);
 web::Handler maintenance_operation(std::string operation, bool allow_update_drain, web::Handler handler);
 
 /*
-** Registers the request policy on the application: the before-request guard, the teardown that
-** releases the write lease, the header hook, the session cookie's Secure rule, the error pages,
-** the ten shared page values, `GET /health` and the `static` endpoint.
+** Registers the request policy on the application: the host check (which also answers requests
+** the transport refuses), the before-request guard, the teardown that releases the write lease,
+** the header hook, the session cookie's Secure rule, the error pages, the ten shared page
+** values, `GET /health` and the `static` endpoint.
 */
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder);
 

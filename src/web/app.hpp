@@ -151,6 +151,8 @@ public:
                Handler handler) {
         router_.add(std::move(methods), pattern, std::move(endpoint), std::move(handler));
     }
+    /// The host check: runs before every other hook, and alone on requests the transport refuses.
+    void host_check(BeforeHook hook) { host_check_ = std::move(hook); }
     void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
     void teardown(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
@@ -162,6 +164,12 @@ public:
 
     /// Handles one request through the hooks, the handler and the error pages.
     Response handle(Request request);
+    /*
+    ** Answers a request that the transport refused before routing (unreadable, too long, too
+    ** slow) with the error page of `status`: through the host check when its headers were read,
+    ** then through the after-request hooks, so that it carries the headers of every answer.
+    */
+    Response refuse(Request request, int status, bool headers_read);
     /// The body limit of a request, decided before its body is read (for the transport).
     std::size_t body_limit_for(const Request& head);
     /// True when the transport should stream this request's body to a file.
@@ -202,10 +210,13 @@ public:
 
 private:
     void save_session(RequestContext& ctx, Response& response);
+    /// The after-request hooks, the session cookie and the teardown of every answer.
+    void finish(RequestContext& ctx, Response& response);
 
     Config config_;
     Router router_;
     Renderer renderer_;
+    BeforeHook host_check_;
     std::vector<BeforeHook> before_;
     std::vector<AfterHook> after_;
     std::vector<TeardownHook> teardown_;
