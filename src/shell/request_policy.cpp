@@ -91,14 +91,18 @@ void hold_lease(RequestContext& ctx, const std::string& operation) {
     }
 }
 
+// The host check, first of all: the request's host name must be one the configuration trusts.
+std::optional<Response> host_check(RequestContext& ctx) {
+    if (is_trusted_host(ctx.request().host_name(), ctx.config().list("TRUSTED_HOSTS"))) {
+        return std::nullopt;
+    }
+    return Response::html(std::string(UNTRUSTED_HOST_PAGE), 400);
+}
+
 // The access guard: who is asking, and the refusals that depend on it.
 std::optional<Response> guard(RequestContext& ctx) {
     const auto& config = ctx.config();
     const auto& request = ctx.request();
-    if (!is_trusted_host(request.host_name(), config.list("TRUSTED_HOSTS"))) {
-        return Response::html(std::string(UNTRUSTED_HOST_PAGE), 400);
-    }
-
     const bool loopback = is_loopback_address(request.remote_addr);
     const std::string login = text::trim(request.header("Tailscale-User-Login"));
     const std::string proxy = config.str("TAILSCALE_TRUSTED_PROXY_IP");
@@ -317,6 +321,7 @@ bool is_loopback_address(std::string_view address) {
 }
 
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder) {
+    app.host_check(host_check);
     app.before_request(guard);
     app.teardown([](RequestContext& ctx) { ctx.write_lease.reset(); });
     app.after_request(security_headers);

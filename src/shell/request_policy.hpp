@@ -36,10 +36,11 @@ bool is_trusted_host(std::string_view host, const std::vector<std::string>& trus
 bool is_loopback_address(std::string_view address);
 
 /*
-** Registers the request policy on the application: the before-request guard, the teardown that
-** releases the write lease, the header hook, the session cookie's Secure rule, the error pages,
-** the ten shared page values (with the navigation of the routes that declare an entry), the
-** folder of streamed uploads, `GET /health` and the `static` endpoint.
+** Registers the request policy on the application: the host check (which also answers requests
+** the transport refuses), the before-request guard, the teardown that releases the write lease,
+** the header hook, the session cookie's Secure rule, the error pages, the ten shared page values
+** (with the navigation of the routes that declare an entry), the folder of streamed uploads,
+** `GET /health` and the `static` endpoint.
 */
 void install_request_policy(web::App& app, const std::filesystem::path& static_folder);
 

@@ -186,9 +186,10 @@ Response App::handle(Request request) {
     Response response;
     try {
         std::optional<Response> early;
+        if (host_check_) early = host_check_(ctx);
         for (const auto& hook : before_) {
-            early = hook(ctx);
             if (early) break;
+            early = hook(ctx);
         }
         if (early) {
             response = std::move(*early);
@@ -208,6 +209,27 @@ Response App::handle(Request request) {
         ctx.close_db();
         response = error_response(ctx, 500, std::string());
     }
+    finish(ctx, response);
+    return response;
+}
+
+Response App::refuse(Request request, int status, bool headers_read) {
+    RequestContext ctx(*this, std::move(request));
+    Response response;
+    try {
+        std::optional<Response> early;
+        if (headers_read && host_check_) early = host_check_(ctx);
+        response = early ? std::move(*early) : error_response(ctx, status, std::string());
+    } catch (const std::exception& e) {
+        std::cerr << "A refused request could not be answered: " << e.what() << std::endl;
+        ctx.close_db();
+        response = error_response(ctx, 500, std::string());
+    }
+    finish(ctx, response);
+    return response;
+}
+
+void App::finish(RequestContext& ctx, Response& response) {
     for (const auto& hook : after_) hook(ctx, response);
     save_session(ctx, response);
     for (const auto& hook : teardown_) {
@@ -220,7 +242,6 @@ Response App::handle(Request request) {
     ctx.close_db();
     discard_uploads(ctx.request_);
     if (ctx.request_.method == "HEAD") response.body.clear();
-    return response;
 }
 
 }  // namespace quorvanta::web

@@ -189,6 +189,8 @@ public:
         router_.add(std::move(methods), pattern, std::move(endpoint), std::move(handler),
                     std::move(policy));
     }
+    /// The host check: runs before every other hook, and alone on requests the transport refuses.
+    void host_check(BeforeHook hook) { host_check_ = std::move(hook); }
     void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
     void teardown(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
@@ -200,6 +202,12 @@ public:
 
     /// Handles one request through the hooks, the handler and the error pages.
     Response handle(Request request);
+    /*
+    ** Answers a request that the transport refused before routing (unreadable, too long, too
+    ** slow) with the error page of `status`: through the host check when its headers were read,
+    ** then through the after-request hooks, so that it carries the headers of every answer.
+    */
+    Response refuse(Request request, int status, bool headers_read);
     /// The body limit of a request, decided before its body is read (for the transport): the
     /// matched route's raised limit, else MAX_CONTENT_LENGTH.
     std::size_t body_limit_for(const Request& head) const;
@@ -236,10 +244,13 @@ public:
 
 private:
     void save_session(RequestContext& ctx, Response& response);
+    /// The after-request hooks, the session cookie and the teardown of every answer.
+    void finish(RequestContext& ctx, Response& response);
 
     Config config_;
     Router router_;
     Renderer renderer_;
+    BeforeHook host_check_;
     std::vector<BeforeHook> before_;
     std::vector<AfterHook> after_;
     std::vector<TeardownHook> teardown_;

@@ -1,5 +1,7 @@
 #include "web/http.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,6 +10,11 @@ namespace quorvanta::web {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Letters, digits, "-", "." and "_": the characters of a host name, which is never decoded.
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -22,7 +29,8 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// A parameter of a header value such as `boundary=...` or `name="..."`.
+}  // namespace
+
 std::optional<std::string> header_parameter(std::string_view value, std::string_view key) {
     std::size_t i = 0;
     while (i < value.size()) {
@@ -51,8 +59,6 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
     return std::nullopt;
 }
 
-}  // namespace
-
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char x, char y) { return lower(x) < lower(y); });
@@ -67,12 +73,27 @@ bool Request::has_header(std::string_view name) const { return headers.find(name
 
 std::string Request::host_name() const {
     const std::string host = header("Host");
+    std::size_t end = 0;
     if (!host.empty() && host.front() == '[') {
         const auto close = host.find(']');
-        return close == std::string::npos ? host : host.substr(0, close + 1);
+        if (close == std::string::npos) return {};
+        const std::string address = host.substr(1, close - 1);
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return {};
+        end = close + 1;
+    } else {
+        while (end < host.size() && is_name_char(host[end])) ++end;
+        if (end == 0) return {};
     }
-    const auto colon = host.rfind(':');
-    return colon == std::string::npos ? host : host.substr(0, colon);
+    if (end < host.size()) {
+        // Only a port may follow: ":" and one to five digits.
+        const std::string_view port = std::string_view(host).substr(end + 1);
+        if (host[end] != ':' || port.empty() || port.size() > 5) return {};
+        for (char c : port) {
+            if (c < '0' || c > '9') return {};
+        }
+    }
+    return host.substr(0, end);
 }
 
 std::string Request::content_type() const { return header("Content-Type"); }
@@ -269,11 +290,17 @@ std::string_view reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 413: return "Request Entity Too Large";
+        case 414: return "URI Too Long";
+        case 417: return "Expectation Failed";
         case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
         default: return "Unknown";
     }
 }

@@ -49,7 +49,9 @@ struct Request {
 
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
-    /// The Host header without its port ("[::1]" keeps its brackets).
+    /// The Host header's name without its port ("[::1]" keeps its brackets), taken literally;
+    /// empty when the header is anything but a name or a bracketed IPv6 address, optionally
+    /// followed by ":" and digits.
     std::string host_name() const;
     std::string content_type() const;
 };
@@ -84,6 +86,9 @@ std::string encode_fields(const Fields& fields);
 /// Parses a multipart/form-data body. Returns false when the body is not well formed.
 bool parse_multipart(std::string_view body, std::string_view content_type, Fields& fields,
                      std::multimap<std::string, UploadedFile>& files);
+
+/// A parameter of a header value such as `boundary=...` or `name="..."` (quotes removed).
+std::optional<std::string> header_parameter(std::string_view value, std::string_view key);
 
 /// Cookies of a Cookie header.
 std::map<std::string, std::string> parse_cookies(std::string_view header);

@@ -1,239 +1,546 @@
 #include "web/server.hpp"
 
-#include <httplib.h>
-
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/posix_file.hpp"
+#include "web/body_reader.hpp"
+#include "web/http_wire.hpp"
+#include "web/listener.hpp"
+#include "web/worker_pool.hpp"
 
 namespace quorvanta::web {
 
 namespace {
 
-// Paths beyond this length are refused before any routing.
-constexpr std::size_t MAX_PATH_BYTES = 4096;
-// How far past its limit an oversized body is drained so that the client still reads the answer.
-constexpr std::size_t DRAIN_BYTES = 64u * 1024u * 1024u;
+using Clock = std::chrono::steady_clock;
 
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-    void shutdown() override {}
-};
+constexpr std::size_t READ_CHUNK = 64u * 1024u;
+// Chunks read from one connection before the others get their turn.
+constexpr int READS_PER_TURN = 16;
+constexpr int WAIT_MS = 100;
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto LINGER = std::chrono::seconds(2);
 
-Request to_request(const httplib::Request& in) {
-    Request out;
-    out.method = in.method;
-    out.path = in.path;
-    const auto q = in.target.find('?');
-    if (q != std::string::npos) out.query_string = in.target.substr(q + 1);
-    for (const auto& [k, v] : in.headers) {
-        // The transport adds these for itself; they are not the client's.
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        out.headers.emplace(k, v);
-    }
-    out.remote_addr = in.remote_addr;
-    return out;
-}
-
-void send(Response&& from, httplib::Response& to) {
-    to.status = from.status;
-    for (const auto& [k, v] : from.headers) {
-        if (k == "Content-Type") continue;
-        to.headers.emplace(k, v);
-    }
-    to.set_header("Server", "Quorvanta");
-    const std::string type = from.header("Content-Type");
-    if (from.file) {
-        std::ifstream in(*from.file, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        to.set_content(std::move(content), type.empty() ? "application/octet-stream" : type);
-    } else {
-        to.set_content(std::move(from.body), type.empty() ? "text/plain; charset=utf-8" : type);
-    }
-}
-
-// A new owner-only file for a streamed body; never follows or replaces an existing name.
-class UploadFile {
-public:
-    explicit UploadFile(const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        std::error_code error;
-        for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
-            path_ = folder / ("quorvanta-upload-" + crypto::random_hex(12));
-            fd_ = posix_file::open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600,
-                                        error);
-        }
-        if (!fd_) throw std::runtime_error("could not create an upload file");
-    }
-    /// False when the bytes could not all be written (a full disk); the body then fails.
-    bool write(const char* data, std::size_t n) {
-        try {
-            posix_file::write_all(fd_, std::string_view(data, n), path_);
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    posix_file::Fd fd_;
-};
-
-// Reads a request body within its endpoint's limit. A body over the limit is drained, not
-// kept, and the request is marked so that the application answers 413.
-void read_body(App& app, const httplib::Request& in, const httplib::ContentReader& reader,
-               Request& out) {
-    const std::size_t limit = app.body_limit_for(out);
-    const bool stream = app.streams_body(out);
-    std::size_t total = 0;
-    auto count = [&](std::size_t n) {
-        total += n;
-        if (total > limit) out.body_too_large = true;
-        return total <= limit + DRAIN_BYTES;
-    };
-    if (in.is_multipart_form_data()) {
-        out.form_parsed = true;
-        struct Part {
-            std::string name, filename, content_type, content;
-            std::unique_ptr<UploadFile> file;
-        };
-        std::vector<Part> parts;
-        bool failed = false;
-        reader(
-            [&](const httplib::MultipartFormData& header) {
-                Part part{header.name, header.filename, header.content_type, {}, nullptr};
-                if (stream && !header.filename.empty()) {
-                    part.file = std::make_unique<UploadFile>(app.upload_folder());
-                }
-                parts.push_back(std::move(part));
-                return true;
-            },
-            [&](const char* data, std::size_t n) {
-                if (!count(n)) return false;
-                if (out.body_too_large || parts.empty()) return true;
-                Part& part = parts.back();
-                if (part.file) {
-                    failed = failed || !part.file->write(data, n);
-                } else {
-                    part.content.append(data, n);
-                }
-                return !failed;
-            });
-        for (auto& p : parts) {
-            std::optional<std::filesystem::path> saved;
-            if (p.file) saved = p.file->path();
-            if (out.body_too_large || failed) {
-                if (saved) std::filesystem::remove(*saved);
-                continue;
-            }
-            if (p.filename.empty() && p.content_type.empty() && !saved) {
-                out.form.emplace(p.name, std::move(p.content));
-            } else {
-                out.files.emplace(p.name, UploadedFile{p.filename, p.content_type, std::move(p.content), saved});
-            }
-        }
-        return;
-    }
-    std::unique_ptr<UploadFile> file;
-    if (stream) file = std::make_unique<UploadFile>(app.upload_folder());
-    bool failed = false;
-    reader([&](const char* data, std::size_t n) {
-        if (!count(n)) return false;
-        if (out.body_too_large) return true;
-        if (file) {
-            failed = failed || !file->write(data, n);
-            return !failed;
-        }
-        out.body.append(data, n);
-        return true;
-    });
-    if (file) {
-        if (out.body_too_large || failed) {
-            std::filesystem::remove(file->path());
-        } else {
-            out.body_file = file->path();
-        }
-    }
-    if (out.body_too_large) out.body.clear();
-}
-
-void install(httplib::Server& server, App& app) {
-    server.set_payload_max_length(static_cast<std::size_t>(-1));
-    // Requests without a body are answered here, before the transport's own routing.
-    server.set_pre_routing_handler([&app](const httplib::Request& in, httplib::Response& res) {
-        if (in.path.size() > MAX_PATH_BYTES) {
-            res.status = 414;
-            res.set_content("Request-URI Too Long", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const bool has_body = (in.has_header("Content-Length") &&
-                               in.get_header_value("Content-Length") != "0") ||
-                              in.has_header("Transfer-Encoding");
-        if (has_body) return httplib::Server::HandlerResponse::Unhandled;
-        send(app.handle(to_request(in)), res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    auto with_body = [&app](const httplib::Request& in, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-        Request out = to_request(in);
-        read_body(app, in, reader, out);
-        send(app.handle(std::move(out)), res);
-    };
-    server.Post(".*", with_body);
-    server.Put(".*", with_body);
-    server.Patch(".*", with_body);
-    server.Delete(".*", with_body);
+std::string file_content(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
-void serve(App& app, const ServerOptions& options) {
-    httplib::Server server;
-    const int threads = options.threads;
-    if (threads > 0) {
-        server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    } else {
-        server.new_task_queue = [] { return new ThreadPerConnection(); };
+class HttpServer {
+public:
+    HttpServer(App& app, ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const { return port_; }
+    /// Serves until `stop`.
+    void run();
+    void stop();
+
+private:
+    // `closing`: the answer is sent and the sending side shut; what the client still sends is
+    // read and dropped for a moment, so that closing does not reset the answer away.
+    enum class Phase { idle, head, body, handling, writing, closing };
+    struct Connection {
+        std::uint64_t id = 0;
+        int fd = -1;
+        std::string remote_addr;
+        std::string in;
+        std::string out;
+        Phase phase = Phase::idle;
+        Clock::time_point phase_started;
+        std::uint64_t progress = 0;  // body bytes read, or answer bytes sent, in this phase
+        std::uint64_t remaining = 0;
+        std::size_t scanned = 0;  // bytes of `in` already searched for the end of a head
+        std::optional<RequestHead> head;
+        std::unique_ptr<BodyReader> body;
+        std::optional<ChunkedDecoder> chunked;
+        bool keep_alive = true;
+        bool read_closed = false;
+        std::uint32_t events = 0;
+    };
+    struct Answer {
+        std::uint64_t id;
+        std::string bytes;
+        bool keep_alive;
+    };
+
+    void accept_clients();
+    void read_from(Connection& c);
+    void advance(Connection& c);
+    void read_body(Connection& c);
+    void dispatch(Connection& c, bool body_read);
+    void refuse(Connection& c, int status, Request request, bool headers_read);
+    void run_job(std::uint64_t id, Request request, std::optional<int> refusal, bool headers_read,
+                 bool keep_alive, bool http_1_0);
+    void take_answers();
+    void flush(Connection& c);
+    void answer_sent(Connection& c);
+    void sweep(Clock::time_point now);
+    void watch(Connection& c);
+    void close(std::uint64_t id);
+    bool transfer_too_slow(const Connection& c, Clock::time_point now) const;
+
+    App& app_;
+    ServerOptions options_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    bool accepting_ = true;
+    std::atomic<bool> stopping_{false};
+    std::uint64_t next_id_ = 2;  // 0 and 1 name the listening socket and the wake-up
+    std::map<std::uint64_t, Connection> connections_;
+    std::mutex answers_mutex_;
+    std::vector<Answer> answers_;
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+HttpServer::HttpServer(App& app, ServerOptions options) : app_(app), options_(std::move(options)) {
+    listen_fd_ = listen_on(options_.host, options_.port, port_);
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error(std::string("Quorvanta could not start its server: ") +
+                                 std::strerror(errno) + ".");
     }
-    install(server, app);
-    if (!server.listen(options.host, options.port)) {
-        throw std::runtime_error("Quorvanta could not listen on " + options.host + ":" +
-                                 std::to_string(options.port) + ".");
+    epoll_event listen_event{EPOLLIN, {.u64 = 0}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen_event);
+    epoll_event wake_event{EPOLLIN, {.u64 = 1}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
+}
+
+HttpServer::~HttpServer() {
+    pool_.reset();
+    for (auto& [id, c] : connections_) ::close(c.fd);
+    ::close(listen_fd_);
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+}
+
+void HttpServer::stop() {
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpServer::run() {
+    pool_ = std::make_unique<WorkerPool>(options_.threads);
+    epoll_event events[64];
+    while (!stopping_) {
+        const int n = ::epoll_wait(epoll_fd_, events, 64, WAIT_MS);
+        if (n < 0 && errno != EINTR) throw std::runtime_error("the server stopped waiting");
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == 0) {
+                accept_clients();
+                continue;
+            }
+            if (id == 1) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto ignored = ::read(wake_fd_, &count, sizeof count);
+                take_answers();
+                continue;
+            }
+            const auto found = connections_.find(id);
+            if (found == connections_.end()) continue;
+            Connection& c = found->second;
+            if ((events[i].events & (EPOLLERR | EPOLLHUP)) && c.phase == Phase::handling) {
+                close(id);  // nobody is left to read the answer
+                continue;
+            }
+            if (events[i].events & EPOLLOUT) flush(c);
+            if (connections_.count(id) && (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+                read_from(connections_.at(id));
+            }
+        }
+        sweep(Clock::now());
+    }
+    // Requests already with the pool finish before the pool is gone; their answers are dropped.
+    pool_.reset();
+}
+
+void HttpServer::accept_clients() {
+    while (connections_.size() < options_.max_connections) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) break;  // retried after the next sweep
+            return;
+        }
+        // Small answers leave at once instead of waiting for the client's acknowledgement.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const std::uint64_t id = next_id_++;
+        Connection& c = connections_[id];
+        c.id = id;
+        c.fd = fd;
+        c.remote_addr = peer_address(peer);
+        c.phase_started = Clock::now();
+        epoll_event event{0, {.u64 = id}};
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+        watch(c);
+    }
+    // Full: the listen queue holds further clients until a connection ends.
+    accepting_ = false;
+    epoll_event event{0, {.u64 = 0}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
+}
+
+void HttpServer::watch(Connection& c) {
+    const bool reading = !c.read_closed && c.phase != Phase::handling && c.phase != Phase::writing;
+    const std::uint32_t events = (reading ? EPOLLIN : 0u) | (c.out.empty() ? 0u : EPOLLOUT);
+    if (events == c.events) return;
+    c.events = events;
+    epoll_event event{events, {.u64 = c.id}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &event);
+}
+
+void HttpServer::close(std::uint64_t id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second.fd, nullptr);
+    ::close(found->second.fd);
+    connections_.erase(found);
+    if (!accepting_ && connections_.size() < options_.max_connections) {
+        accepting_ = true;
+        epoll_event event{EPOLLIN, {.u64 = 0}};
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
     }
 }
 
+void HttpServer::read_from(Connection& c) {
+    const std::uint64_t id = c.id;
+    char buffer[READ_CHUNK];
+    if (c.phase == Phase::closing) {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            close(id);
+        }
+        return;
+    }
+    for (int turn = 0; turn < READS_PER_TURN; ++turn) {
+        if (c.read_closed ||
+            !(c.phase == Phase::idle || c.phase == Phase::head || c.phase == Phase::body)) {
+            break;
+        }
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            close(id);
+            return;
+        }
+        if (n == 0) {
+            c.read_closed = true;
+        } else {
+            c.in.append(buffer, static_cast<std::size_t>(n));
+        }
+        advance(c);
+        if (!connections_.count(id)) return;
+    }
+    // A client that stopped sending mid-request is gone; one between requests is done.
+    if (c.read_closed &&
+        (c.phase == Phase::idle || c.phase == Phase::head || c.phase == Phase::body)) {
+        close(id);
+        return;
+    }
+    watch(c);
+}
+
+void HttpServer::advance(Connection& c) {
+    while (c.phase == Phase::idle || c.phase == Phase::head) {
+        if (c.in.empty()) return;
+        if (c.phase == Phase::idle) {
+            c.phase = Phase::head;
+            c.phase_started = Clock::now();
+            c.scanned = 0;
+        }
+        // A head is read only once a blank line may have ended it, so one that arrives a byte
+        // at a time is not read again with every byte.
+        const std::size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+        const bool may_be_whole = c.in.find("\n\r\n", from) != std::string::npos ||
+                                  c.in.find("\n\n", from) != std::string::npos;
+        c.scanned = c.in.size();
+        HeadParse parsed;
+        if (may_be_whole) parsed = parse_request_head(c.in);
+        if (parsed.state == HeadParse::State::incomplete && c.in.size() > MAX_HEAD_BYTES) {
+            c.in.clear();
+            refuse(c, 431, Request{}, false);
+            return;
+        }
+        if (parsed.state == HeadParse::State::incomplete) return;
+        if (parsed.state == HeadParse::State::refused) {
+            c.in.clear();
+            refuse(c, parsed.status, std::move(parsed.head.request), parsed.headers_read);
+            return;
+        }
+        c.in.erase(0, parsed.consumed);
+        c.head = std::move(parsed.head);
+        c.head->request.remote_addr = c.remote_addr;
+        c.keep_alive = c.head->keep_alive;
+        try {
+            c.body = std::make_unique<BodyReader>(app_, c.head->request);
+        } catch (const std::exception& e) {
+            std::cerr << "A request body could not be prepared: " << e.what() << std::endl;
+            refuse(c, 500, std::move(c.head->request), true);
+            return;
+        }
+        if (c.head->framing == BodyFraming::none) {
+            dispatch(c, true);
+            return;
+        }
+        if (c.head->framing == BodyFraming::length &&
+            c.body->beyond_drain(c.head->content_length)) {
+            // Too large to drain: answered at once, and the connection ends with the answer.
+            c.head->request.body_too_large = true;
+            c.keep_alive = false;
+            dispatch(c, false);
+            return;
+        }
+        c.phase = Phase::body;
+        c.phase_started = Clock::now();
+        c.progress = 0;
+        c.remaining = c.head->content_length;
+        if (c.head->framing == BodyFraming::chunked) c.chunked.emplace();
+        if (c.head->expect_continue) {
+            c.out += CONTINUE;
+            flush(c);
+            if (!connections_.count(c.id)) return;
+        }
+    }
+    if (c.phase == Phase::body) read_body(c);
+}
+
+void HttpServer::read_body(Connection& c) {
+    if (c.in.empty()) return;
+    bool more = true;  // false once the body is beyond what is drained
+    bool done = false;
+    std::size_t used = 0;
+    if (c.head->framing == BodyFraming::length) {
+        used = static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, c.in.size()));
+        more = c.body->write(std::string_view(c.in).substr(0, used));
+        c.remaining -= used;
+        done = c.remaining == 0;
+    } else {
+        const auto result = c.chunked->feed(c.in, used, [&](std::string_view data) {
+            if (more) more = c.body->write(data);
+        });
+        if (result == ChunkedDecoder::Result::malformed) {
+            c.in.clear();
+            refuse(c, 400, std::move(c.head->request), true);
+            return;
+        }
+        done = result == ChunkedDecoder::Result::done;
+    }
+    c.progress += used;
+    c.in.erase(0, used);
+    if (c.body->failed_to_store()) {
+        c.in.clear();
+        refuse(c, 500, std::move(c.head->request), true);
+    } else if (!more) {
+        c.keep_alive = false;
+        dispatch(c, true);
+    } else if (done) {
+        dispatch(c, true);
+    }
+}
+
+void HttpServer::dispatch(Connection& c, bool body_read) {
+    Request request = std::move(c.head->request);
+    if (body_read) c.body->finish(request);
+    c.body.reset();
+    c.chunked.reset();
+    const bool http_1_0 = c.head->http_1_0;
+    c.head.reset();
+    c.phase = Phase::handling;
+    watch(c);
+    pool_->submit([this, id = c.id, request = std::move(request), keep_alive = c.keep_alive,
+                   http_1_0]() mutable {
+        run_job(id, std::move(request), std::nullopt, true, keep_alive, http_1_0);
+    });
+}
+
+void HttpServer::refuse(Connection& c, int status, Request request, bool headers_read) {
+    request.remote_addr = c.remote_addr;
+    c.body.reset();
+    c.chunked.reset();
+    c.head.reset();
+    c.keep_alive = false;
+    c.phase = Phase::handling;
+    watch(c);
+    pool_->submit([this, id = c.id, request = std::move(request), status, headers_read]() mutable {
+        run_job(id, std::move(request), status, headers_read, false, false);
+    });
+}
+
+// On a request thread: the application's answer, written out for the connection.
+void HttpServer::run_job(std::uint64_t id, Request request, std::optional<int> refusal,
+                         bool headers_read, bool keep_alive, bool http_1_0) {
+    std::string bytes;
+    try {
+        const bool head_only = request.method == "HEAD";
+        Response response = refusal ? app_.refuse(std::move(request), *refusal, headers_read)
+                                    : app_.handle(std::move(request));
+        const std::string body = response.file ? file_content(*response.file) : response.body;
+        bytes = serialize_response(response, body, keep_alive, http_1_0, head_only);
+    } catch (const std::exception& e) {
+        std::cerr << "A request could not be answered: " << e.what() << std::endl;
+        keep_alive = false;  // the connection closes without an answer
+    }
+    {
+        std::lock_guard lock(answers_mutex_);
+        answers_.push_back({id, std::move(bytes), keep_alive});
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpServer::take_answers() {
+    std::vector<Answer> ready;
+    {
+        std::lock_guard lock(answers_mutex_);
+        ready.swap(answers_);
+    }
+    for (auto& answer : ready) {
+        const auto found = connections_.find(answer.id);
+        if (found == connections_.end()) continue;
+        Connection& c = found->second;
+        if (answer.bytes.empty()) {
+            close(answer.id);
+            continue;
+        }
+        c.keep_alive = c.keep_alive && answer.keep_alive;
+        c.out += answer.bytes;
+        c.phase = Phase::writing;
+        c.phase_started = Clock::now();
+        c.progress = 0;
+        flush(c);
+    }
+}
+
+void HttpServer::flush(Connection& c) {
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            close(c.id);
+            return;
+        }
+        c.out.erase(0, static_cast<std::size_t>(n));
+        if (c.phase == Phase::writing) c.progress += static_cast<std::uint64_t>(n);
+    }
+    if (c.out.empty() && c.phase == Phase::writing) {
+        answer_sent(c);
+        return;
+    }
+    watch(c);
+}
+
+void HttpServer::answer_sent(Connection& c) {
+    if (!c.keep_alive && c.read_closed) {
+        close(c.id);
+        return;
+    }
+    if (!c.keep_alive) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.phase = Phase::closing;
+        c.phase_started = Clock::now();
+        c.in.clear();
+        watch(c);
+        return;
+    }
+    // The next request may already be waiting in what was read (pipelining).
+    c.phase = Phase::idle;
+    c.phase_started = Clock::now();
+    const std::uint64_t id = c.id;
+    advance(c);
+    if (!connections_.count(id)) return;
+    if (c.read_closed && c.phase == Phase::idle) {
+        close(id);
+        return;
+    }
+    watch(c);
+}
+
+bool HttpServer::transfer_too_slow(const Connection& c, Clock::time_point now) const {
+    const auto allowed =
+        options_.transfer_grace +
+        std::chrono::milliseconds(c.progress * 1000 /
+                                  std::max<std::size_t>(1, options_.min_bytes_per_second));
+    return now - c.phase_started > allowed;
+}
+
+void HttpServer::sweep(Clock::time_point now) {
+    std::vector<std::uint64_t> expired;
+    for (auto& [id, c] : connections_) {
+        const auto elapsed = now - c.phase_started;
+        if (c.phase == Phase::idle && elapsed > options_.idle_timeout) {
+            expired.push_back(id);
+        } else if (c.phase == Phase::head && elapsed > options_.head_timeout) {
+            c.in.clear();
+            refuse(c, 408, Request{}, false);
+        } else if (c.phase == Phase::body && transfer_too_slow(c, now)) {
+            c.in.clear();
+            refuse(c, 408, std::move(c.head->request), true);
+        } else if (c.phase == Phase::writing && transfer_too_slow(c, now)) {
+            expired.push_back(id);
+        } else if (c.phase == Phase::closing && elapsed > LINGER) {
+            expired.push_back(id);
+        }
+    }
+    for (const auto id : expired) close(id);
+    if (!accepting_ && connections_.size() < options_.max_connections) {
+        accepting_ = true;
+        epoll_event event{EPOLLIN, {.u64 = 0}};
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
+    }
+}
+
+void serve(App& app, const ServerOptions& options) {
+    HttpServer server(app, options);
+    server.run();
+}
+
 struct BackgroundServer::Impl {
-    httplib::Server server;
+    Impl(App& app, ServerOptions options) : server(app, std::move(options)) {}
+    HttpServer server;
     std::thread thread;
 };
 
-BackgroundServer::BackgroundServer(App& app, const std::string& host, int threads) : impl_(new Impl) {
-    impl_->server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    install(impl_->server, app);
-    port_ = impl_->server.bind_to_any_port(host);
-    if (port_ <= 0) {
-        delete impl_;
-        throw std::runtime_error("could not bind a test server");
-    }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::yield();
+BackgroundServer::BackgroundServer(App& app, const std::string& host, int threads)
+    : BackgroundServer(app, ServerOptions{.host = host, .port = 0, .threads = threads}) {}
+
+BackgroundServer::BackgroundServer(App& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {
+    port_ = impl_->server.port();
+    impl_->thread = std::thread([this] { impl_->server.run(); });
 }
 
 BackgroundServer::~BackgroundServer() {
     impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-    delete impl_;
+    impl_->thread.join();
 }
 
 }  // namespace quorvanta::web

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "web/app.hpp"
@@ -213,4 +214,27 @@ TEST(Server, StreamsOneEndpointsBodyToAPrivateFileRemovedAfterTheRequest) {
     ASSERT_TRUE(multipart);
     EXPECT_EQ(multipart->body, "memory:bundle=" + payload);
     EXPECT_FALSE(std::filesystem::exists(mini.streamed));
+}
+
+TEST(Server, BodiesArriveByLengthInChunksOrAfterAnInterimContinue) {
+    MiniApp mini;
+    BackgroundServer server(*mini.app);
+    RawConnection connection(server.port());
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    connection.send(head +
+                    "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n4\r\nJoan\r\n0\r\n\r\n");
+    auto answer = connection.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "Joan");
+
+    connection.send(head + "Content-Length: 8\r\nExpect: 100-continue\r\n\r\n");
+    answer = connection.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 100) << "the client is asked for its body";
+    connection.send("name=Ann");
+    answer = connection.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "Ann");
 }

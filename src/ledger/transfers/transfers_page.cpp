@@ -25,7 +25,6 @@ constexpr std::string_view PAIRED =
 constexpr std::string_view NOTHING_TO_CONFIRM = "No mutually unique transfer suggestions remain.";
 // A checked value that is no whole number names no transaction the owner could have chosen.
 constexpr std::string_view UNAVAILABLE = "One of the selected transactions is unavailable.";
-constexpr std::string_view QUALITY_INBOX_ADDRESS = "/quality";
 
 // The address of an endpoint, or its fixed path while the page that owns it is not registered.
 std::string address_of(RequestContext& ctx, const std::string& endpoint,
@@ -40,14 +39,15 @@ std::string transfer_pairing_address(RequestContext& ctx) {
                       TRANSFER_PAIRING_ADDRESS);
 }
 
-// A form that names its own return address goes back there (when it is a local path; else to
-// the quality inbox, which is where such forms come from); any other form goes to the section.
+// A form that names its own return address goes back there when it is a local path; a blank or
+// unsafe one is ignored for the quality inbox, where such forms come from, or for the section
+// while the inbox is not served. A form without one goes to the section.
 std::string address_after_pairing(RequestContext& ctx) {
+    const std::string section = transfer_pairing_address(ctx);
     if (const auto return_to = ctx.form_value("return_to")) {
-        return safe_return_url(*return_to, address_of(ctx, "ledger.quality_inbox", {},
-                                                      QUALITY_INBOX_ADDRESS));
+        return safe_return_url(*return_to, address_of(ctx, "ledger.quality_inbox", {}, section));
     }
-    return transfer_pairing_address(ctx);
+    return section;
 }
 
 std::vector<std::int64_t> checked_transaction_ids(RequestContext& ctx) {

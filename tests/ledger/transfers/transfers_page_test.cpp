@@ -54,13 +54,14 @@ TEST(TransfersPage, PairGoesBackToTheFormsSafeReturnAddressOrTheTransferSection)
         std::optional<std::string> return_to;
         std::string location;
     };
+    // A blank or unsafe address falls back to a page that is served today: the section.
     const Case cases[] = {
         {std::nullopt, SECTION},
         {"/quality?kind=transfers#inbox", "/quality?kind=transfers#inbox"},
-        {"//evil.example/steal", "/quality"},
-        {"https://evil.example/", "/quality"},
-        {"/a\\b", "/quality"},
-        {"", "/quality"},
+        {"//evil.example/steal", SECTION},
+        {"https://evil.example/", SECTION},
+        {"/a\\b", SECTION},
+        {"", SECTION},
     };
     Ledger l;
     with_accounts(l);
@@ -83,6 +84,8 @@ TEST(TransfersPage, PairGoesBackToTheFormsSafeReturnAddressOrTheTransferSection)
                 HasSubstr(flash("success",
                                 "Transfer relationship saved; neither side counts as spending or "
                                 "income.")));
+    EXPECT_EQ(client.get("/accounts?view=reconciliation").status, 200)
+        << "the fallback is a page that is served";
 }
 
 TEST(TransfersPage, ExternalFormMakesAOneSidedGroupWithItsNotes) {
