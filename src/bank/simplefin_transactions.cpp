@@ -136,6 +136,8 @@ Overlap link_exact_overlap(Db& db, const SimpleFinAccountRow& account,
         add_link(db, row.identity_key, account, row.native_id, *existing);
         return Overlap::duplicate;
     }
+    // A row the owner has yet to decide (or chose to drop) is not imported behind their back.
+    if (ledger::held_for_review(db, row.external_id)) return Overlap::duplicate;
     if (strong.size() != 1) return Overlap::none;
     add_link(db, row.identity_key, account, row.native_id, strong.front().id);
     record_audit(db, "simplefin_transaction_link", row.identity_key, "matched_existing",

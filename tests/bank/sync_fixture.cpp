@@ -23,9 +23,11 @@ std::string day_of(const std::string& seconds) {
 
 }  // namespace
 
-SyncFixture::SyncFixture() {
+SyncFixture::SyncFixture(const nlohmann::json& overrides) {
     clock::pin(clock::parse_iso("2024-06-15T12:00:00+00:00"));
-    profile_ = std::make_unique<TestProfile>(bridge_.overrides());
+    nlohmann::json values = bridge_.overrides();
+    for (const auto& [key, value] : overrides.items()) values[key] = value;
+    profile_ = std::make_unique<TestProfile>(values);
     db_ = profile_->db();
     held_ = {
         {"connections", {{{"conn_id", "c1"}, {"org_name", "Ally Bank"}, {"org_id", "ally.com"}}}},

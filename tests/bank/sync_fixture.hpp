@@ -21,7 +21,8 @@ class SyncFixture {
 public:
     static constexpr const char* TODAY = "2024-06-15";
 
-    SyncFixture();
+    /// `overrides` are added to the bridge's.
+    explicit SyncFixture(const nlohmann::json& overrides = nlohmann::json::object());
     ~SyncFixture();
 
     FakeBridge& bridge() { return bridge_; }
@@ -47,6 +48,7 @@ public:
     void map(const std::string& provider_id, std::int64_t ledger_id,
              const std::string& mode = "import");
     bank::SimpleFinSyncResult sync(const std::string& trigger = "manual");
+    std::int64_t connection_id() const { return connection_id_; }
 
     std::int64_t count(const std::string& sql);
 

@@ -40,6 +40,14 @@ std::optional<std::int64_t> transaction_with_external_id(Db& db, std::string_vie
         .opt_int();
 }
 
+bool held_for_review(Db& db, std::string_view external_id) {
+    return !db.scalar(R"sql(
+        SELECT 1 FROM reconciliation_queue
+        WHERE external_id = :external_id AND status IN ('pending', 'dismissed'))sql",
+                      {{":external_id", external_id}})
+                .is_null();
+}
+
 std::vector<FeedCandidate> same_day_same_amount_rows(Db& db, std::int64_t account_id,
                                                      std::string_view date,
                                                      std::int64_t amount_cents) {

@@ -32,6 +32,10 @@ std::optional<std::string> latest_posted_date(Db& db, std::int64_t account_id);
 /// The row stored under that import identity.
 std::optional<std::int64_t> transaction_with_external_id(Db& db, std::string_view external_id);
 
+/// True while an import identity waits in the review queue or was dismissed there: the owner's
+/// decision, not a later import, settles it.
+bool held_for_review(Db& db, std::string_view external_id);
+
 /// A counted row that a feed row may stand for.
 struct FeedCandidate {
     std::int64_t id = 0;
