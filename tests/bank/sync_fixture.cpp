@@ -40,6 +40,16 @@ SyncFixture::SyncFixture(const nlohmann::json& overrides) {
             nlohmann::json reply;
             {
                 std::lock_guard lock(mutex_);
+                if (request.has_param("start-date") &&
+                    static_cast<int>(windows_.size()) + 1 == break_at_) {
+                    windows_.emplace_back("broken", "broken");
+                    res.set_content_provider(4096, "application/json",
+                                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                                 sink.write("{\"accounts\": [", 14);
+                                                 return false;
+                                             });
+                    return;
+                }
                 reply = held_;
                 const bool balances = request.has_param("balances-only");
                 std::int64_t from = 0, until = 0;
@@ -89,6 +99,11 @@ void SyncFixture::hold(nlohmann::json accounts, nlohmann::json errors) {
     std::lock_guard lock(mutex_);
     held_["accounts"] = std::move(accounts);
     held_["errors"] = std::move(errors);
+}
+
+void SyncFixture::break_transaction_request(int n) {
+    std::lock_guard lock(mutex_);
+    break_at_ = n;
 }
 
 std::vector<std::pair<std::string, std::string>> SyncFixture::windows() {

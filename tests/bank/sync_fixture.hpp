@@ -36,6 +36,8 @@ public:
     /// Replaces what the bridge holds: `accounts` (each with its full `transactions`), provider
     /// `connections` and `errors`.
     void hold(nlohmann::json accounts, nlohmann::json errors = nlohmann::json::array());
+    /// The `n`-th transaction request (from 1) breaks off in the middle of its reply.
+    void break_transaction_request(int n);
     /// The (start-date, end-date) pairs of the transaction requests so far, as days.
     std::vector<std::pair<std::string, std::string>> windows();
 
@@ -65,6 +67,7 @@ private:
     nlohmann::json held_;
     std::vector<std::pair<std::string, std::string>> windows_;
     std::int64_t connection_id_ = 0;
+    int break_at_ = 0;
 };
 
 }  // namespace quorvanta
