@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bank/simplefin_accounts.hpp"
 #include "core/clock.hpp"
 #include "core/dates.hpp"
 #include "shell/maintenance_lock.hpp"
@@ -337,6 +338,89 @@ TEST(SimpleFinSync, AManualRunRefusesAtOnceWhileTheMaintenanceLeaseIsHeld) {
                  bank::SimpleFinError);
     EXPECT_THROW(bank::sync_simplefin_connection(f.db(), f.config(), 999, "manual", true),
                  bank::SimpleFinError);
+}
+
+}  // namespace
+}  // namespace quorvanta
+
+namespace quorvanta {
+namespace {
+
+TEST(SimpleFinSync, InvestmentAccountsAreNormalisedOnlyInImportMode) {
+    for (const std::string mode : {"import", "compare"}) {
+        SyncFixture f;
+        f.hold(json::array({SyncFixture::checking(
+            {SyncFixture::tx("l1", "2024-06-10", "-150.00", "Contribution fund A"),
+             SyncFixture::tx("l2", "2024-06-10", "-50.00", "Contribution transfer fund B")},
+            "acct-ira", "Roth IRA")}));
+        f.connect();
+        const std::int64_t ira = f.ledger_account("Roth IRA", "roth_ira");
+        f.map("acct-ira", ira, mode);
+        EXPECT_EQ(f.sync().status, "success") << mode;
+        if (mode == "compare") {
+            EXPECT_EQ(f.count("SELECT COUNT(*) FROM account_external_flows"), 0);
+            continue;
+        }
+        EXPECT_EQ(f.db().scalar("SELECT amount_cents FROM account_external_flows").as_int(), 20000);
+        // Nothing in an investment account is classified or sent to review.
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions WHERE reporting_kind = 'auto' AND "
+                          "category_id IS NULL AND excluded_from_reports = 1"),
+                  2);
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM reconciliation_queue"), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quorvanta
+
+namespace quorvanta {
+namespace {
+
+TEST(SimpleFinRemove, DropsTheCredentialAndMappingsButKeepsLedgerRowsAndRuns) {
+    SyncFixture f;
+    f.hold(
+        json::array({SyncFixture::checking({SyncFixture::tx("c1", "2024-06-12", "-1", "Shop")})}));
+    const std::int64_t id = f.connect();
+    f.map("acct-chk", f.ledger_account("Checking"));
+    f.sync();
+    const auto removed = bank::remove_simplefin_connection(f.db(), id);
+    EXPECT_EQ(removed.label, "Ally Bank");
+    EXPECT_EQ(removed.accounts, 1);
+    f.db().commit();
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM simplefin_accounts"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM simplefin_transaction_links"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM simplefin_sync_runs WHERE connection_id IS NULL"), 1);
+    EXPECT_EQ(f.db().scalar("SELECT before_json FROM audit_log WHERE action = 'removed'").as_text(),
+              R"({"accounts": 1, "institutions": "Ally Bank", "status": "active"})");
+    EXPECT_THROW(bank::remove_simplefin_connection(f.db(), id), bank::SimpleFinError);
+}
+
+TEST(SimpleFinSync, AClientHookAnswersInPlaceOfTheBridge) {
+    SyncFixture f;
+    f.connect();
+    f.map("acct-chk", f.ledger_account("Checking"));
+    struct Stub : bank::SimpleFinAccountSource {
+        bank::SimpleFinResponse accounts(std::optional<std::chrono::sys_days>,
+                                         std::optional<std::chrono::sys_days>, bool) override {
+            bank::SimpleFinResponse reply;
+            reply.accounts = {
+                SyncFixture::checking({SyncFixture::tx("h1", "2024-06-14", "-2.50", "Hooked")})};
+            return reply;
+        }
+    };
+    bank::SimpleFinHooks hooks;
+    std::string given;
+    hooks.client = [&](const std::string& access_url) {
+        given = access_url;
+        return std::make_unique<Stub>();
+    };
+    const std::size_t before = f.bridge().server().request_count();
+    const auto result = bank::sync_simplefin_connection(f.db(), f.config(), f.connection_id(),
+                                                        "manual", false, hooks);
+    EXPECT_EQ(result.imported, 1);
+    EXPECT_EQ(given, FakeBridge::ACCESS_URL);
+    EXPECT_EQ(f.bridge().server().request_count(), before);
 }
 
 }  // namespace
