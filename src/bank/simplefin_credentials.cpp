@@ -8,6 +8,7 @@
 
 #include "bank/simplefin_common.hpp"
 #include "core/crypto.hpp"
+#include "core/posix_file.hpp"
 #include "core/text.hpp"
 
 namespace quorvanta::bank {
@@ -26,20 +27,6 @@ constexpr const char* CORRUPT = "The local SimpleFIN credential key is corrupt."
 constexpr const char* UNDECRYPTABLE =
     "The stored SimpleFIN access URL could not be decrypted; reconnect it.";
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Makes each missing folder of `folder` owner-only. False when one cannot be made.
 bool make_private_folders(const fs::path& folder) {
     if (folder.empty()) return true;
@@ -49,42 +36,15 @@ bool make_private_folders(const fs::path& folder) {
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-/*
-** Creates `path` holding `bytes`, owner-only, only when nothing is there yet; never follows a
-** link. The bytes are written and flushed in a private temporary file that is then linked into
-** place, so the file appears whole or not at all. Returns false when the path already existed;
-** throws SimpleFinError UNREADABLE when the file system refuses.
-*/
+// Creates `path` holding `bytes`, owner-only, only when nothing is there yet; never follows a
+// link, and appears whole or not at all. Returns false when the path already existed; throws
+// SimpleFinError UNREADABLE when the file system refuses.
 bool create_private_file_once(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                     crypto::random_hex(8) + ".tmp");
-    {
-        Descriptor fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) throw SimpleFinError(UNREADABLE);
-        const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-        (void)::fchmod(fd.get(), 0600);  // the mode again, whatever the umask did; best effort
-        if (!written) {
-            ::unlink(temporary.c_str());
-            throw SimpleFinError(UNREADABLE);
-        }
+    try {
+        return posix_file::create_new_file(path, bytes, 0600);
+    } catch (const std::system_error&) {
+        throw SimpleFinError(UNREADABLE);
     }
-    const int linked = ::link(temporary.c_str(), path.c_str());
-    const int link_error = errno;
-    ::unlink(temporary.c_str());
-    if (linked == 0) return true;
-    if (link_error == EEXIST) return false;
-    throw SimpleFinError(UNREADABLE);
 }
 
 // Reads at most one byte more than a key, refusing links. Throws on every failure but absence.
@@ -95,10 +55,11 @@ std::optional<std::string> read_key_file(const fs::path& path) {
         throw SimpleFinError(UNREADABLE);
     }
     if (S_ISLNK(info.st_mode)) throw SimpleFinError(SYMLINK);
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) throw SimpleFinError(SYMLINK);
-        if (errno == ENOENT) return std::nullopt;
+    std::error_code error;
+    const posix_file::Fd fd = posix_file::open_file(path, O_RDONLY | O_NOFOLLOW, 0, error);
+    if (!fd) {
+        if (error.value() == ELOOP) throw SimpleFinError(SYMLINK);
+        if (error.value() == ENOENT) return std::nullopt;
         throw SimpleFinError(UNREADABLE);
     }
     std::string bytes;

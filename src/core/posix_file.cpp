@@ -107,20 +107,28 @@ void flush_directory(const fs::path& folder, FlushFailure on_failure) {
 }
 
 bool create_new_file(const fs::path& path, std::string_view content, mode_t mode) {
-    std::error_code error;
-    Fd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, error);
-    if (error == std::errc::file_exists) return false;
-    if (error) throw_errno(error.value(), "create", path);
+    // Written whole in a private sibling first and then linked into place, so that a reader
+    // racing the creator sees no file or the whole file, never a part of it.
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                                     crypto::random_hex(8) + ".new");
+    Fd fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    int linked = -1;
+    int link_error = 0;
     try {
-        write_all(fd, content, path);
-        flush(fd, path);
-        fd.close(path);
+        write_all(fd, content, temporary);
+        flush(fd, temporary);
+        fd.close(temporary);
+        linked = ::link(temporary.c_str(), path.c_str());
+        link_error = errno;
     } catch (const std::system_error&) {
         fd.reset();
-        (void)::unlink(path.c_str());
+        (void)::unlink(temporary.c_str());
         throw;
     }
-    return true;
+    (void)::unlink(temporary.c_str());
+    if (linked == 0) return true;
+    if (link_error == EEXIST) return false;
+    throw_errno(link_error, "create", path);
 }
 
 void replace_file(const fs::path& path, std::string_view content, const Replacement& how) {

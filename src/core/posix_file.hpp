@@ -66,8 +66,8 @@ void flush_directory(const std::filesystem::path& folder, FlushFailure on_failur
 
 /*
 ** Writes `content` to a new file at `path` (it must not exist; never through a symbolic link)
-** with `mode`, flushed to the disk. Returns false, writing nothing, when the name exists. A
-** failure after creation removes the file again and throws std::system_error.
+** with `mode`, flushed to the disk. The file appears whole or not at all, even to a reader racing
+** the creator. Returns false, writing nothing, when the name exists. Throws std::system_error.
 */
 bool create_new_file(const std::filesystem::path& path, std::string_view content,
                      mode_t mode = 0600);
