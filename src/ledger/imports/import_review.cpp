@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
@@ -237,13 +238,14 @@ void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review
         const std::string label = text::trim(review.text("account_name"));
         if (!label.empty()) {
             db.execute(R"sql(
-                INSERT INTO account_aliases (institution_key, alias_name, account_id)
-                VALUES (:key, :name, :account_id)
+                INSERT INTO account_aliases (institution_key, alias_name, account_id, created_at)
+                VALUES (:key, :name, :account_id, :now)
                 ON CONFLICT (institution_key, alias_name) DO UPDATE
-                SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
+                SET account_id = excluded.account_id, created_at = excluded.created_at)sql",
                        {{":key", institution_key_of(review.text("source"))},
                         {":name", label},
-                        {":account_id", *candidate_account}});
+                        {":account_id", *candidate_account},
+                        {":now", clock::sql_timestamp(clock::now())}});
         }
         if (review_account_id && *review_account_id != *candidate_account &&
             nothing_else_refers_to(db, *review_account_id, review.integer("id"))) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/regex.hpp"
@@ -247,13 +248,14 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
         const std::string new_token = crypto::token_urlsafe(24);
         db.execute("INSERT INTO staged_imports (token, filename, content, content_sha256, "
                    "institution, account_label, created_at) VALUES (:token, :filename, :content, "
-                   ":sha, :institution, :account, CURRENT_TIMESTAMP)",
+                   ":sha, :institution, :account, :now)",
                    {{":token", new_token},
                     {":filename", filename},
                     {":content", Blob{content}},
                     {":sha", crypto::sha256_hex(content)},
                     {":institution", page.institution},
-                    {":account", page.account}});
+                    {":account", page.account},
+                    {":now", clock::sql_timestamp(clock::now())}});
         db.commit();
         page.staged_token = new_token;
         return std::nullopt;
