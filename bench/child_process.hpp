@@ -90,7 +90,7 @@ namespace detail {
 
 // Children see only these variables of ours, so that a stray setting (LEDGER_FILE, a profile
 // folder) cannot change what they do.
-inline const std::vector<std::string> PASSED_ENV = {"PATH",   "HOME", "LANG",
+inline const std::vector<std::string> PASSED_ENV = {"PATH",   "HOME",   "LANG",
                                                     "LC_ALL", "TMPDIR", "TZ"};
 
 inline std::vector<std::pair<std::string, std::string>> variables(

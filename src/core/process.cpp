@@ -207,11 +207,10 @@ Result run(const Command& command) {
     const bool search_path = command.program.string().find('/') == std::string::npos;
     const auto started = Clock::now();
     pid_t pid = 0;
-    const int failed =
-        search_path ? ::posix_spawnp(&pid, argv_text[0].c_str(), settings.actions(),
-                                     settings.attributes(), argv.data(), envp.data())
-                    : ::posix_spawn(&pid, argv_text[0].c_str(), settings.actions(),
-                                    settings.attributes(), argv.data(), envp.data());
+    const int failed = search_path ? ::posix_spawnp(&pid, argv_text[0].c_str(), settings.actions(),
+                                                    settings.attributes(), argv.data(), envp.data())
+                                   : ::posix_spawn(&pid, argv_text[0].c_str(), settings.actions(),
+                                                   settings.attributes(), argv.data(), envp.data());
     if (failed != 0) {
         throw ProcessError("Could not start " + argv_text[0] + ": " + std::strerror(failed));
     }

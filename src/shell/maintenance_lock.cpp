@@ -110,8 +110,8 @@ std::optional<std::string> read_probe(const posix_file::Fd& fd) {
     std::string data(OWNED_CONTENT_PROBE_BYTES, '\0');
     std::size_t filled = 0;
     while (filled < data.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
+        const ssize_t n = ::pread(fd.get(), data.data() + filled, data.size() - filled,
+                                  static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

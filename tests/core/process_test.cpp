@@ -56,9 +56,9 @@ process::Command shell(const std::string& script) {
 TEST(Process, ArgumentsAndEnvironmentAreExactlyWhatTheCallerGave) {
     TempDir dir;
     const fs::path planted = dir.path() / "planted";
-    const auto printed = process::run(
-        {.program = "printf",
-         .args = {"%s|", "a b", "$(touch " + planted.string() + ")", ";", ""}});
+    const auto printed =
+        process::run({.program = "printf",
+                      .args = {"%s|", "a b", "$(touch " + planted.string() + ")", ";", ""}});
     EXPECT_EQ(printed.exit_code, 0) << printed.errors;
     EXPECT_EQ(printed.output, "a b|$(touch " + planted.string() + ")|;||");
     EXPECT_FALSE(fs::exists(planted)) << "an argument reached a shell";
