@@ -1,17 +1,12 @@
 #pragma once
-// Timing outside programs as child processes: an argument vector and an allow-listed
-// environment (never a shell), standard streams to files, wall time on the steady clock and the
-// child's own peak resident memory from wait4.
+// Timing outside programs as child processes through the one process runner: an argument vector
+// and an allow-listed environment (never a shell), the printed output kept in files, wall time
+// on the steady clock and the child's own peak resident memory as its exit reports it.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/process.hpp"
 
 namespace quorvanta::bench {
 
@@ -51,7 +49,7 @@ struct ChildCommand {
     std::filesystem::path program;
     std::vector<std::string> args;       ///< after argv[0]
     std::vector<std::string> extra_env;  ///< NAME=value, added to the allow-listed ones
-    std::filesystem::path stdout_path;   ///< created or truncated
+    std::filesystem::path stdout_path;   ///< written after the run, replacing what was there
     std::filesystem::path stderr_path;
 };
 
@@ -92,76 +90,36 @@ namespace detail {
 
 // Children see only these variables of ours, so that a stray setting (LEDGER_FILE, a profile
 // folder) cannot change what they do.
-constexpr const char* PASSED_ENV[] = {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "TZ"};
+inline const std::vector<std::string> PASSED_ENV = {"PATH",   "HOME",   "LANG",
+                                                    "LC_ALL", "TMPDIR", "TZ"};
 
-inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (const char* name : PASSED_ENV) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+inline std::vector<std::pair<std::string, std::string>> variables(
+    const std::vector<std::string>& assignments) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& assignment : assignments) {
+        const auto equals = assignment.find('=');
+        pairs.emplace_back(assignment.substr(0, equals),
+                           equals == std::string::npos ? "" : assignment.substr(equals + 1));
     }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return pairs;
 }
-
-inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-class FileActions {
-public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    void open(int fd, const char* path, int flags) {
-        if (posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0600) != 0) {
-            throw std::runtime_error(std::string("Could not prepare to open ") + path);
-        }
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
 
 }  // namespace detail
 
-/// Starts the command, waits for it and reports its wall time, peak memory and exit status.
-/// Throws when the program cannot be started at all.
+/// Starts the command, waits for it and reports its wall time, peak memory and exit status;
+/// then writes what it printed to the command's output files. Throws when the program cannot
+/// be started at all.
 inline ChildRun run_child(const ChildCommand& command) {
-    detail::FileActions actions;
-    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    actions.open(STDOUT_FILENO, command.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    actions.open(STDERR_FILENO, command.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-
-    std::vector<std::string> argv{command.program.string()};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    std::vector<std::string> env = detail::child_environment(command.extra_env);
-    const auto argv_pointers = detail::c_strings(argv);
-    const auto env_pointers = detail::c_strings(env);
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr,
-                                   argv_pointers.data(), env_pointers.data());
-    if (failed != 0) {
-        throw std::runtime_error("Could not start " + command.program.string() + ": " +
-                                 std::strerror(failed));
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-
+    const process::Result result = process::run({.program = command.program,
+                                                 .args = command.args,
+                                                 .inherit = detail::PASSED_ENV,
+                                                 .env = detail::variables(command.extra_env)});
+    write_text(command.stdout_path, result.output);
+    write_text(command.stderr_path, result.errors);
     ChildRun run;
-    run.seconds = took.count();
-    run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports kilobytes
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.seconds = result.elapsed.count();
+    run.peak_mb = static_cast<double>(result.peak_memory_kib) / 1024.0;
+    run.exit_status = result.exit_code;
     return run;
 }
 

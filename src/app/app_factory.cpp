@@ -1,9 +1,11 @@
 #include "app/app_factory.hpp"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -49,6 +51,47 @@ void prepare_browser_profile(shell::PrivateStoragePlatform& platform, const Conf
         ensure_private_file(platform, marker);
     }
     ensure_private_directory(platform, config.path("BANK_SYNC_DOWNLOAD_DIR"));
+}
+
+/*
+** The owner's sentence for a profile database that cannot be used at all, naming the file and
+** what is wrong with it; nothing for other failures, which are reported as they are. Start-up
+** writes nothing before the first of these shows, and rolls back what it began, so the file is
+** as it was.
+*/
+std::optional<std::string> unusable_database(const DbError& error, const fs::path& database) {
+    switch (error.code() & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return "Quorvanta cannot open the profile database " + database.string() +
+                   " for writing: it must be a file this user can write, in a folder this user "
+                   "can write.";
+        case SQLITE_CORRUPT:
+            return "The profile database " + database.string() +
+                   " is damaged; Quorvanta did not start and left it untouched.";
+        case SQLITE_NOTADB:
+            return database.string() +
+                   " is not a Quorvanta profile database; Quorvanta did not start and left it "
+                   "untouched.";
+        default:
+            return std::nullopt;
+    }
+}
+
+// Builds the schema and runs the start-up steps; a profile database that cannot be used stops
+// the start with a sentence of ours instead of SQLite's own text.
+void initialize_profile(web::App& app, const Config& config) {
+    try {
+        web::AppContext context(app);
+        init_db(context.db(), config.str("PROFILE_NAME"));
+        ledger::remove_expired_staged_imports(context.db());
+    } catch (const DbError& error) {
+        if (auto sentence = unusable_database(error, config.path("DATABASE"))) {
+            throw StartupError(*sentence);
+        }
+        throw;
+    }
 }
 
 void protect_backup_files(shell::PrivateStoragePlatform& platform, const Config& config) {
@@ -105,11 +148,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     shell::install_request_policy(*app, project_root / "quorvanta_app" / "static");
     register_pages(*app);
 
-    {
-        web::AppContext context(*app);
-        init_db(context.db(), live.str("PROFILE_NAME"));
-        ledger::remove_expired_staged_imports(context.db());
-    }
+    initialize_profile(*app, live);
     shell::ensure_private_file(*platform, live.path("DATABASE"));
     return app;
 }

@@ -1,18 +1,16 @@
 #include "app/launcher.hpp"
 
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/route_helpers.hpp"
-
-extern char** environ;
 
 namespace quorvanta::app {
 
@@ -35,13 +33,30 @@ bool local_answers(const std::string& url, std::chrono::milliseconds timeout) {
     return res && res->status < 400;
 }
 
-// Hands the address to the desktop's opener as one argument; no shell is involved.
+// What the desktop's opener needs to find the owner's session and browser; the server's own
+// settings and secrets stay behind.
+// clang-format off
+const std::vector<std::string> BROWSER_OPENER_ENV = {
+    "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "DISPLAY", "WAYLAND_DISPLAY",
+    "XAUTHORITY", "BROWSER", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION", "XDG_RUNTIME_DIR",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_DATA_HOME",
+    "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+    "WSL_DISTRO_NAME", "WSL_INTEROP"};
+// clang-format on
+
+/*
+** Hands the address to the desktop's opener as one argument (no shell) and waits for the opener,
+** not for the browser it starts. A failure to start it, and what it says when it fails, go to
+** standard error.
+*/
 void open_in_browser(const std::string& url) {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+    try {
+        const process::Result opened =
+            process::run({.program = "xdg-open", .args = {url}, .inherit = BROWSER_OPENER_ENV});
+        if (opened.exit_code != 0 && !opened.errors.empty()) std::cerr << opened.errors;
+    } catch (const std::exception& e) {
+        // The readiness thread must not end the launcher because no browser could be opened.
+        std::cerr << e.what() << std::endl;
     }
 }
 

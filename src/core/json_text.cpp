@@ -1,10 +1,9 @@
 #include "core/json_text.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -185,9 +184,7 @@ constexpr Layout STATE_FILE{",", ": ", 2, Escapes::SHORT_THEN_U};
 std::string canonical(const nlohmann::json& value) { return dump(value, CANONICAL); }
 std::string canonical(const nlohmann::ordered_json& value) { return dump(value, CANONICAL); }
 
-std::string canonical_spaced(const nlohmann::json& value) {
-    return dump(value, CANONICAL_SPACED);
-}
+std::string canonical_spaced(const nlohmann::json& value) { return dump(value, CANONICAL_SPACED); }
 
 std::string evidence_line(const nlohmann::json& value) {
     return dump(value, CANONICAL_SPACED) + "\n";

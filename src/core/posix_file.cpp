@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throw_errno(int code, std::string_view step, const fs::path& path) {
-    throw std::system_error(code, std::generic_category(),
-                            std::string(step) + " " + path.string());
+    throw std::system_error(code, std::generic_category(), std::string(step) + " " + path.string());
 }
 
 // Writes at `offset`, or at the descriptor's own offset when there is none.
@@ -134,11 +133,10 @@ bool create_new_file(const fs::path& path, std::string_view content, mode_t mode
 void replace_file(const fs::path& path, std::string_view content, const Replacement& how) {
     const fs::path folder = path.parent_path();
     if (!folder.empty()) fs::create_directories(folder);
-    const std::string name = how.temporary_name
-                                 ? *how.temporary_name
-                                 : "." + path.filename().string() + "." +
-                                       std::to_string(::getpid()) + "." + crypto::random_hex(4) +
-                                       ".tmp";
+    const std::string name = how.temporary_name ? *how.temporary_name
+                                                : "." + path.filename().string() + "." +
+                                                      std::to_string(::getpid()) + "." +
+                                                      crypto::random_hex(4) + ".tmp";
     const fs::path temporary = folder / name;
     Fd fd = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     try {

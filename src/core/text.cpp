@@ -205,7 +205,8 @@ std::string shortest_number_text(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // The shortest round-trip digits, then the choice between positional and exponent form.
     char buf[64];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     if (ec != std::errc()) return std::to_string(value);
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));
     std::string out;

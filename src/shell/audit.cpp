@@ -14,9 +14,7 @@ Value audit_column(const std::optional<nlohmann::json>& state) {
 
 }  // namespace
 
-std::string audit_json(const nlohmann::json& value) {
-    return json_text::canonical_spaced(value);
-}
+std::string audit_json(const nlohmann::json& value) { return json_text::canonical_spaced(value); }
 
 /*
 ** Appends one row to `audit_log` on the caller's connection. `before` and `after` are stored

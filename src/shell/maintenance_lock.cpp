@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -61,13 +62,28 @@ std::string evidence_for(std::string_view operation) {
     });
 }
 
+/*
+** Replaces the lock file's content with `line`: truncate, then write. A write that fails part
+** way (a full disk) truncates the file again before the failure goes on, so the file is left
+** blank, which every later lease takes, rather than holding a cut line that no lease would.
+*/
+void write_evidence(const posix_file::Fd& fd, std::string_view line, const fs::path& path) {
+    if (::ftruncate(fd.get(), 0) != 0) throw_os_error(errno, "truncate " + path.string());
+    try {
+        posix_file::write_all_at(fd, line, 0, path);
+    } catch (const std::system_error&) {
+        (void)::ftruncate(fd.get(), 0);
+        throw;
+    }
+}
+
 // Opens the lock file, creating it with the initial evidence when it does not exist yet.
 posix_file::Fd open_lock_file(const fs::path& path) {
     std::error_code error;
     posix_file::Fd fd =
         posix_file::open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
     if (fd) {
-        posix_file::write_all_at(fd, evidence_for(INITIAL_OPERATION), 0, path);
+        write_evidence(fd, evidence_for(INITIAL_OPERATION), path);
         posix_file::flush(fd, path);
         return fd;
     }
@@ -94,8 +110,8 @@ std::optional<std::string> read_probe(const posix_file::Fd& fd) {
     std::string data(OWNED_CONTENT_PROBE_BYTES, '\0');
     std::size_t filled = 0;
     while (filled < data.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
+        const ssize_t n = ::pread(fd.get(), data.data() + filled, data.size() - filled,
+                                  static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -107,11 +123,24 @@ std::optional<std::string> read_probe(const posix_file::Fd& fd) {
     return data;
 }
 
+/*
+** An evidence line cut short: no line feed yet, and as far as it goes the opening that every
+** evidence line of this system (and of its older releases) starts with. A write that failed part
+** way, or a process killed in the middle of one, leaves such a line.
+*/
+bool is_unfinished_evidence(std::string_view data) {
+    constexpr std::string_view OPENING = R"({"acquired_at": ")";
+    if (data.find('\n') != std::string_view::npos) return false;
+    const std::size_t common = std::min(data.size(), OPENING.size());
+    return data.substr(0, common) == OPENING.substr(0, common);
+}
+
 // Only content this system (or its older releases) could have written may be overwritten.
 bool is_owned_content(const std::optional<std::string>& probe) {
     if (!probe || !text::is_valid_utf8(*probe)) return false;
     const std::string& data = *probe;
     if (text::trim(data).empty()) return true;
+    if (is_unfinished_evidence(data)) return true;
     const json parsed = json::parse(data, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return false;
     const auto application = parsed.find("application");
@@ -179,12 +208,7 @@ MaintenanceLease exclusive_maintenance(const fs::path& path, std::string_view op
         if (allow_update_drain != DrainPass::restore_only) throw MaintenanceBusy(RESTORE_DRAIN);
     }
 
-    const std::string line = evidence_for(operation);
-    if (::ftruncate(lease.fd_.get(), 0) != 0) {
-        const int code = errno;
-        throw_os_error(code, "truncate " + lock_path.string());
-    }
-    posix_file::write_all_at(lease.fd_, line, 0, lock_path);
+    write_evidence(lease.fd_, evidence_for(operation), lock_path);
     return lease;
 }
 

@@ -52,8 +52,10 @@ private:
 ** Takes the maintenance lease on the lock file at `path` (a leading "~" expanded) for
 ** `operation`. Creates the folder and the file (mode 0600, never following links) when missing,
 ** locks the whole file (waiting for the holder when `blocking`, else failing at once), checks
-** that the content is Quorvanta's, checks the drain marker unless `allow_update_drain` passes
-** it, and writes this holder's evidence. Nothing is changed on refusal.
+** that the content is Quorvanta's (blank, evidence of this system or its older releases, or an
+** evidence line cut short), checks the drain marker unless `allow_update_drain` passes it, and
+** writes this holder's evidence. Nothing is changed on refusal; an evidence write that fails
+** (a full disk) leaves the file blank for the next lease.
 ** Throws MaintenanceBusy with the owner's sentence on every refusal; std::system_error or
 ** std::filesystem::filesystem_error when the file system fails while creating or writing.
 */

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/errors.hpp"
@@ -72,11 +73,12 @@ HouseholdProfile save_household_profile(Db& db, std::string_view household_name,
     db.execute(R"sql(
         UPDATE household_profile
         SET household_name = :household, owner_name = :owner,
-            allowed_tailscale_users_json = :logins, updated_at = CURRENT_TIMESTAMP
+            allowed_tailscale_users_json = :logins, updated_at = :now
         WHERE id = 1)sql",
                {{":household", household},
                 {":owner", owner},
-                {":logins", json_text::canonical(nlohmann::json(logins))}});
+                {":logins", json_text::canonical(nlohmann::json(logins))},
+                {":now", clock::sql_timestamp(clock::now())}});
     if (db.changes() == 0) throw std::runtime_error(std::string(PROFILE_NOT_INITIALIZED));
     return household_profile(db);
 }
@@ -105,10 +107,12 @@ void save_profile_preferences(Db& db, const std::map<std::string, bool>& values)
     for (const auto& [key, value] : values) {
         db.execute(R"sql(
             INSERT INTO app_settings (key, value_text, updated_at)
-            VALUES (:key, :value, CURRENT_TIMESTAMP)
+            VALUES (:key, :value, :now)
             ON CONFLICT(key) DO UPDATE SET value_text = excluded.value_text,
                                            updated_at = excluded.updated_at)sql",
-                   {{":key", key}, {":value", value ? "true" : "false"}});
+                   {{":key", key},
+                    {":value", value ? "true" : "false"},
+                    {":now", clock::sql_timestamp(clock::now())}});
     }
 }
 

@@ -132,7 +132,9 @@ std::optional<std::string> create_secret(const fs::path& path, const std::string
     const fs::path temporary =
         path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
                               "." + crypto::random_hex(4) + ".tmp");
-    if (!posix_file::create_new_file(temporary, content)) throw_os_error(EEXIST, temporary.string());
+    if (!posix_file::create_new_file(temporary, content)) {
+        throw_os_error(EEXIST, temporary.string());
+    }
     const int rc = ::link(temporary.c_str(), path.c_str());
     const int code = rc == 0 ? 0 : errno;
     ::unlink(temporary.c_str());

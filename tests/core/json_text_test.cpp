@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
@@ -43,8 +42,7 @@ TEST(JsonText, CanonicalSpacedSortsEveryLevelAndUsesShortEscapes) {
         R"({"b": [1, 2.5, null], "a": {"z": "\u00e9\n\u007f\ud83d\ude00", "y": true}})");
     EXPECT_EQ(json_text::canonical_spaced(json(value)),
               R"({"a": {"y": true, "z": "\u00e9\n\u007f\ud83d\ude00"}, "b": [1, 2.5, null]})");
-    EXPECT_EQ(json_text::canonical_spaced(json::parse(R"("\u0001\b\f\r")")),
-              R"("\u0001\b\f\r")");
+    EXPECT_EQ(json_text::canonical_spaced(json::parse(R"("\u0001\b\f\r")")), R"("\u0001\b\f\r")");
     EXPECT_EQ(json_text::evidence_line({{"pid", 7}, {"kind", "x"}}),
               "{\"kind\": \"x\", \"pid\": 7}\n");
 }
@@ -85,8 +83,8 @@ TEST(JsonText, IntegersKeepEveryDigit) {
 }
 
 TEST(JsonText, StateFilesAreIndentedByTwoWithSortedKeys) {
-    const ordered_json value =
-        ordered_json::parse(R"({"version": 1, "format": "x\u00e9", "items": [1, {}], "empty": []})");
+    const ordered_json value = ordered_json::parse(
+        R"({"version": 1, "format": "x\u00e9", "items": [1, {}], "empty": []})");
     EXPECT_EQ(json_text::state_file(json(value)),
               "{\n"
               "  \"empty\": [],\n"

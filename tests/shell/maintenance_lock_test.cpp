@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "shell/state_file.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;
@@ -146,6 +147,48 @@ TEST_F(MaintenanceLockTest, BlankOwnAndOlderContentIsTakenAndGetsNewEvidence) {
         EXPECT_EQ(refusal([&] { (void)exclusive_maintenance(lock, "software update", false); }), "")
             << "input: " << content;
         EXPECT_EQ(read_file(lock), evidence("2026-03-04T05:06:07.250000+00:00", "software update"))
+            << "input: " << content;
+    }
+}
+
+// A full disk: the write that crosses the limit is cut short and the next one fails. The lease
+// fails, and the file it leaves is one that the next lease takes.
+TEST_F(MaintenanceLockTest, AnEvidenceWriteThatFailsLeavesTheFileBlankForTheNextLease) {
+    {
+        const FileSizeLimit full_disk(20);
+        EXPECT_THROW((void)exclusive_maintenance(lock, "first", false), std::system_error);
+    }
+    EXPECT_EQ(read_file(lock), "") << "the file is created, but blank";
+    (void)exclusive_maintenance(lock, "second", false);
+    EXPECT_EQ(read_file(lock), evidence("2026-03-04T05:06:07.250000+00:00", "second"));
+    {
+        const FileSizeLimit full_disk(20);
+        EXPECT_THROW((void)exclusive_maintenance(lock, "third", false), std::system_error);
+    }
+    EXPECT_EQ(read_file(lock), "");
+    EXPECT_EQ(refusal([&] { (void)exclusive_maintenance(lock, "fourth", false); }), "");
+    EXPECT_EQ(read_file(lock), evidence("2026-03-04T05:06:07.250000+00:00", "fourth"));
+}
+
+// Files that an earlier release, or a process killed mid-write, left with a cut line.
+TEST_F(MaintenanceLockTest, AnEvidenceLineCutShortIsTakenButOtherUnfinishedTextIsNot) {
+    const std::pair<std::string, bool> cases[] = {
+        {"{", true},
+        {R"({"acquired_at": "2026-03-04T05:0)", true},
+        {R"({"acquired_at": "x", "application": "quorvanta", "ki)", true},
+        {R"({"acquired_at": "x", "operation": "verified local backup", "pi)", true},
+        {R"({"acquired": 1)", false},
+        {R"({"kind": "maintenance_lock", "appl)", false},
+        {"{\"acquired_at\": \"x\"\nsomething else", false},
+    };
+    fs::create_directories(lock.parent_path());
+    for (const auto& [content, taken] : cases) {
+        write_file(lock, content);
+        EXPECT_EQ(refusal([&] { (void)exclusive_maintenance(lock, "next", false); }),
+                  taken ? "" : NOT_OWNED)
+            << "input: " << content;
+        EXPECT_EQ(read_file(lock),
+                  taken ? evidence("2026-03-04T05:06:07.250000+00:00", "next") : content)
             << "input: " << content;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "shell/profile.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -112,4 +113,17 @@ TEST(ProfilePreferences, StoredValuesDefaultsAndTheSettingsForm) {
         EXPECT_EQ(row.text("value_text"), "false") << row.text("key");
     }
     EXPECT_EQ(db->scalar("SELECT count(*) FROM app_settings").as_int(), 3);
+}
+
+TEST(ProfileSaves, AreStampedWithTheClocksTime) {
+    TestProfile profile;
+    const PinnedClock pinned(PINNED_AT);
+    auto db = profile.db();
+    save_household_profile(*db, "The Ashfords", "Robin", {});
+    save_profile_preferences(*db, {{"show_bank_tools", false}});
+    db->commit();
+    EXPECT_EQ(db->scalar("SELECT updated_at FROM household_profile").as_text(), PINNED_STAMP);
+    EXPECT_EQ(db->scalar("SELECT updated_at FROM app_settings WHERE key = 'show_bank_tools'")
+                  .as_text(),
+              PINNED_STAMP);
 }

@@ -1,6 +1,7 @@
 // Dated account balances: the ones the owner types, and the ones that evidence
 // rows (retirement statements, mortgage payments) write and own.
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
@@ -83,20 +84,21 @@ void save_balance(Db& db, std::int64_t account_id, std::string_view date_text,
         }
         db.execute(R"sql(
             INSERT INTO account_balance_snapshots
-                (account_id, as_of_date, balance_cents, source, notes)
-            VALUES (:account_id, :date, :balance_cents, :source, :notes)
+                (account_id, as_of_date, balance_cents, source, notes, created_at, updated_at)
+            VALUES (:account_id, :date, :balance_cents, :source, :notes, :now, :now)
             ON CONFLICT (account_id, as_of_date) DO UPDATE SET
                 balance_cents = excluded.balance_cents,
                 source = excluded.source,
                 notes = excluded.notes,
                 evidence_type = NULL,
                 evidence_record_id = NULL,
-                updated_at = CURRENT_TIMESTAMP)sql",
+                updated_at = excluded.updated_at)sql",
                    {{":account_id", account_id},
                     {":date", *date},
                     {":balance_cents", *balance_cents},
                     {":source", source},
-                    {":notes", text::trim(notes)}});
+                    {":notes", text::trim(notes)},
+                    {":now", clock::sql_timestamp(clock::now())}});
         record_audit(db, "account_balance", entity_id, before ? "updated" : "created",
                      optional_row_json(before), row_json(*balance_row(db, account_id, *date)),
                      account_name);
@@ -135,23 +137,24 @@ void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence) {
     db.execute(R"sql(
         INSERT INTO account_balance_snapshots
             (account_id, as_of_date, balance_cents, source, notes, evidence_type,
-             evidence_record_id)
+             evidence_record_id, created_at, updated_at)
         VALUES (:account_id, :date, :balance_cents, :source, :notes, :evidence_type,
-                :evidence_record_id)
+                :evidence_record_id, :now, :now)
         ON CONFLICT (account_id, as_of_date) DO UPDATE SET
             balance_cents = excluded.balance_cents,
             source = excluded.source,
             notes = excluded.notes,
             evidence_type = excluded.evidence_type,
             evidence_record_id = excluded.evidence_record_id,
-            updated_at = CURRENT_TIMESTAMP)sql",
+            updated_at = excluded.updated_at)sql",
                {{":account_id", evidence.account_id},
                 {":date", evidence.date},
                 {":balance_cents", evidence.balance_cents},
                 {":source", evidence.source},
                 {":notes", evidence.notes},
                 {":evidence_type", evidence.evidence_type},
-                {":evidence_record_id", evidence.evidence_record_id}});
+                {":evidence_record_id", evidence.evidence_record_id},
+                {":now", clock::sql_timestamp(clock::now())}});
 }
 
 /*
@@ -175,12 +178,13 @@ bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
             UPDATE account_balance_snapshots SET
                 balance_cents = :balance_cents, source = :source, notes = :notes,
                 evidence_type = NULL, evidence_record_id = NULL,
-                updated_at = CURRENT_TIMESTAMP
+                updated_at = :now
             WHERE id = :id)sql",
                    {{":balance_cents", *prior.cents},
                     {":source", source.empty() ? std::string("manual") : source},
                     {":notes", prior.notes.value_or("")},
-                    {":id", snapshot->integer("id")}});
+                    {":id", snapshot->integer("id")},
+                    {":now", clock::sql_timestamp(clock::now())}});
     } else {
         db.execute("DELETE FROM account_balance_snapshots WHERE id = :id", key);
     }

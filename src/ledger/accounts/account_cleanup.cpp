@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
@@ -228,9 +229,11 @@ void move_references(Db& db, const Row& source, const Row& target) {
     db.execute(
         R"sql(
         UPDATE bank_sync_connections
-        SET account_label = :target_name, updated_at = CURRENT_TIMESTAMP
+        SET account_label = :target_name, updated_at = :now
         WHERE account_label = :source_name COLLATE NOCASE)sql",
-        {{":target_name", target["name"]}, {":source_name", source["name"]}});
+        {{":target_name", target["name"]},
+         {":source_name", source["name"]},
+         {":now", clock::sql_timestamp(clock::now())}});
     rename_pending_review_account(db, source.text("name"), target.text("name"));
 }
 

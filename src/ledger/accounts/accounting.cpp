@@ -252,11 +252,14 @@ void remember_account_alias(Db& db, std::string_view institution_key, std::strin
     const std::string label = text::trim(alias);
     if (label.empty()) return;
     db.execute(R"sql(
-        INSERT INTO account_aliases (institution_key, alias_name, account_id)
-        VALUES (:key, :name, :account_id)
+        INSERT INTO account_aliases (institution_key, alias_name, account_id, created_at)
+        VALUES (:key, :name, :account_id, :now)
         ON CONFLICT (institution_key, alias_name) DO UPDATE
-        SET account_id = excluded.account_id, created_at = CURRENT_TIMESTAMP)sql",
-               {{":key", institution_key}, {":name", label}, {":account_id", account_id}});
+        SET account_id = excluded.account_id, created_at = excluded.created_at)sql",
+               {{":key", institution_key},
+                {":name", label},
+                {":account_id", account_id},
+                {":now", clock::sql_timestamp(clock::now())}});
 }
 
 void deactivate_account(Db& db, std::int64_t account_id) {

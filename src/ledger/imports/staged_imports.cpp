@@ -31,13 +31,14 @@ std::string stage_import(Db& db, std::string_view filename, std::string_view con
     db.execute(R"sql(
         INSERT INTO staged_imports (token, filename, content, content_sha256, institution,
                                     account_label, created_at)
-        VALUES (:token, :filename, :content, :sha, :institution, :account, CURRENT_TIMESTAMP))sql",
+        VALUES (:token, :filename, :content, :sha, :institution, :account, :now))sql",
                {{":token", token},
                 {":filename", filename},
                 {":content", Blob{std::string(content)}},
                 {":sha", crypto::sha256_hex(content)},
                 {":institution", institution},
-                {":account", account_label}});
+                {":account", account_label},
+                {":now", clock::sql_timestamp(clock::now())}});
     return token;
 }
 

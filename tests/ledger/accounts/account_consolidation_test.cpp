@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -334,4 +335,21 @@ TEST(AccountsConsolidation, AFailurePartWayChangesNothing) {
     EXPECT_THAT(landing_page(client, res), HasSubstr("flash-error\">UNIQUE constraint failed: "
                                                      "simplefin_accounts.ledger_account_id"));
     EXPECT_EQ(ledger_state(*db), before);
+}
+
+TEST(AccountsConsolidation, ARenamedConnectionLabelIsStampedWithTheClocksTime) {
+    TestProfile profile;
+    auto db = profile.db();
+    const auto target = add_account(*db, "Checking");
+    db->execute(R"sql(
+        INSERT INTO bank_sync_connections (institution, account_label) VALUES ('ally', 'CASH'))sql");
+    db->commit();
+    {
+        const PinnedClock pinned(PINNED_AT);
+        ledger::consolidate_accounts(*db, 1, target);
+        db->commit();
+    }
+    const auto row = *db->query_one("SELECT account_label, updated_at FROM bank_sync_connections");
+    EXPECT_EQ(row.text("account_label"), "Checking");
+    EXPECT_EQ(row.text("updated_at"), PINNED_STAMP);
 }

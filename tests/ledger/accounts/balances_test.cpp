@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -279,4 +280,50 @@ TEST(BalancesEvidence, AnUnownedBalanceEqualToTheEvidenceCountsAsItsOwn) {
     EXPECT_EQ(restored.integer("balance_cents"), 65000);
     EXPECT_EQ(restored.text("source"), "manual");
     EXPECT_EQ(restored.text("notes"), "");
+}
+
+TEST(BalancesClock, EveryWriteIsStampedWithTheClocksTime) {
+    TestProfile profile;
+    auto db = profile.db();
+    const auto account =
+        add_account(*db, "Roth IRA", [](ledger::AccountInput& a) { a.kind = "roth_ira"; });
+    const auto stamps = [&] {
+        const auto row = *snapshot(*db, account);
+        return row.text("created_at") + " / " + row.text("updated_at");
+    };
+    {
+        const PinnedClock pinned("2001-02-03T04:05:06+00:00");
+        ledger::save_balance(*db, account, DATE, 1000, "manual");
+        db->commit();
+    }
+    EXPECT_EQ(stamps(), "2001-02-03 04:05:06 / 2001-02-03 04:05:06");
+    {
+        const PinnedClock pinned("2001-02-04T00:00:00+00:00");
+        ledger::save_balance(*db, account, DATE, 2500, "manual");
+        db->commit();
+    }
+    EXPECT_EQ(stamps(), "2001-02-03 04:05:06 / 2001-02-04 00:00:00");
+    std::int64_t statement = 0;
+    {
+        const PinnedClock pinned("2001-02-05T00:00:00+00:00");
+        statement = save_statement(*db, account, 3000);
+    }
+    EXPECT_EQ(stamps(), "2001-02-03 04:05:06 / 2001-02-05 00:00:00");
+    {
+        const PinnedClock pinned("2001-02-06T00:00:00+00:00");
+        ASSERT_TRUE(delete_statement(*db, statement));
+    }
+    EXPECT_EQ(stamps(), "2001-02-03 04:05:06 / 2001-02-06 00:00:00");
+
+    const auto other = add_account(*db, "Savings");
+    {
+        const PinnedClock pinned("2001-02-07T00:00:00+00:00");
+        ledger::write_evidence_owned_balance(*db, evidence_for(other, 1, 500));
+        db->commit();
+    }
+    EXPECT_EQ(db->scalar("SELECT created_at || ' / ' || updated_at FROM account_balance_snapshots "
+                         "WHERE account_id = :a",
+                         {{":a", other}})
+                  .as_text(),
+              "2001-02-07 00:00:00 / 2001-02-07 00:00:00");
 }

@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "ledger/imports/import_engine_support.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -433,4 +434,19 @@ TEST(ImportReview, ADecisionWhoseRowWasDeletedReleasesTheIdentityForTheNextImpor
     ASSERT_TRUE(requeued);
     EXPECT_EQ(requeued->text("status"), "pending");
     EXPECT_NE(requeued->integer("id"), reviews[0].integer("id"));
+}
+
+TEST(ImportReview, ALearnedLabelIsStampedWithTheClocksTime) {
+    TestProfile profile;
+    auto db = profile.db();
+    queue_twins_on_a_second_account(*db);
+    {
+        const PinnedClock pinned(PINNED_AT);
+        resolve_import_review(*db, first_pending(*db), "merge");
+        db->commit();
+    }
+    EXPECT_EQ(db->scalar("SELECT created_at FROM account_aliases WHERE institution_key = 'ally' "
+                         "AND alias_name = 'checking 2'")
+                  .as_text(),
+              PINNED_STAMP);
 }

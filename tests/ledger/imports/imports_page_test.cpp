@@ -11,6 +11,8 @@
 #include "ledger/importers/importers.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/imports/imports_page.hpp"
+#include "ledger/imports/staged_imports.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -367,4 +369,24 @@ TEST(ImportsPageAccess, DiscoverCreditsAreDecidedAsRefundOrTransferFromThePage) 
     EXPECT_EQ(res.status, 302);
     auto db = profile.db();
     EXPECT_GE(db->scalar("SELECT count(*) FROM reconciliation_queue WHERE resolution_action = 'refund'").as_int(), 1);
+}
+
+// The preview's stamp and the expiry sweep read the same clock, so a preview expires a day after
+// it was made by that clock.
+TEST_F(ImportsPage, APreviewIsStagedAtTheClocksTimeAndExpiresADayLater) {
+    {
+        const PinnedClock pinned(PINNED_AT);
+        ASSERT_EQ(preview().status, 200);
+    }
+    EXPECT_EQ(profile.db()->scalar("SELECT created_at FROM staged_imports").as_text(),
+              PINNED_STAMP);
+    auto db = profile.db();
+    {
+        const PinnedClock hours_later("2001-02-04T03:05:06+00:00");
+        EXPECT_EQ(remove_expired_staged_imports(*db), 0);
+    }
+    {
+        const PinnedClock day_later("2001-02-04T05:05:06+00:00");
+        EXPECT_EQ(remove_expired_staged_imports(*db), 1);
+    }
 }
