@@ -20,6 +20,7 @@
 #include "ledger/matching/similarity.hpp"
 #include "ledger/matching/source_identity.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_batch.hpp"
 
 namespace quorvanta::ledger {
 

@@ -13,6 +13,7 @@
 #include "shell/audit.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_events.hpp"
 #include "core/money.hpp"
 
 namespace quorvanta::ledger {
@@ -232,11 +233,8 @@ void update_transaction(Db& db, std::int64_t transaction_id, const TransactionFo
                 {":now", now},
                 {":id", transaction_id}});
     if (before["category_id"].opt_int() != category_id) {
-        db.execute(R"sql(
-            INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
-            VALUES (:id, 'category_manual', 100, 'Category changed in the transaction editor',
-                :now))sql",
-                   {{":id", transaction_id}, {":now", now}});
+        record_reconciliation_event(db, transaction_id, "category_manual", 100,
+                                    "Category changed in the transaction editor");
     }
     if (receipts) receipts(db, transaction_id);
     record_audit(db, "transaction", transaction_id, "updated", row_json(before),
@@ -265,13 +263,9 @@ void restore_duplicate(Db& db, std::int64_t transaction_id) {
     const std::string now = now_timestamp();
     db.execute("UPDATE transactions SET duplicate_of_id = NULL, updated_at = :now WHERE id = :id",
                {{":now", now}, {":id", transaction_id}});
-    db.execute(
-        R"sql(
-        INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
-        VALUES (:id, 'duplicate_restored', 100, :details, :now))sql",
-        {{":id", transaction_id},
-         {":details", "Restored from canonical transaction " + std::to_string(*canonical_id)},
-         {":now", now}});
+    record_reconciliation_event(
+        db, transaction_id, "duplicate_restored", 100,
+        "Restored from canonical transaction " + std::to_string(*canonical_id));
     record_audit(db, "transaction", transaction_id, "duplicate_restored",
                  nlohmann::json{{"duplicate_of_id", *canonical_id}},
                  nlohmann::json{{"duplicate_of_id", nullptr}});
