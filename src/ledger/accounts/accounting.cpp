@@ -8,6 +8,7 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting_support.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
@@ -50,13 +51,6 @@ std::optional<std::string> reconciliation_cutoff(Db& db, const Row& account) {
 
 bool is_active_and_reconciled(const Row& account) {
     return account.integer("active") == 1 && account.integer("reconciliation_enabled") == 1;
-}
-
-// Closed months whose last day is on or after the cut-off, i.e. from the
-// cut-off's month on.
-void reopen_months_from(Db& db, const std::string& cutoff) {
-    db.execute("DELETE FROM month_reconciliations WHERE month >= substr(:cutoff, 1, 7)",
-               {{":cutoff", cutoff}});
 }
 
 // Runs an insert or update of `accounts` and turns a clash of names into the
@@ -215,7 +209,9 @@ std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
             if (auto cutoff = reconciliation_cutoff(db, after)) cutoffs.push_back(*cutoff);
         }
         if (reconciliation_changed && !cutoffs.empty()) {
-            reopen_months_from(db, *std::min_element(cutoffs.begin(), cutoffs.end()));
+            // Every closed month from the cut-off's month on.
+            reopen_months_overlapping(db, *std::min_element(cutoffs.begin(), cutoffs.end()),
+                                      std::nullopt);
         }
 
         record_audit(db, "account", id, before ? "updated" : "created",

@@ -12,6 +12,7 @@
 #include "ledger/accounts/accounting_support.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/recurring/recurring.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "ledger/categories/categories.hpp"
 #include "shell/filters.hpp"

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/row_json.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"

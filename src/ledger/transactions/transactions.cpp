@@ -14,6 +14,7 @@
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
 #include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transfers/transfer_groups.hpp"
 #include "core/money.hpp"
 
 namespace quorvanta::ledger {
@@ -45,26 +46,6 @@ Row existing_row(Db& db, std::int64_t transaction_id) {
     auto row = transaction_row(db, transaction_id);
     if (!row) throw ValidationError("That transaction no longer exists.");
     return std::move(*row);
-}
-
-// A pair or one-sided transfer whose member changes amount, account or kind no longer holds
-// together, so the whole group goes; the rows keep their transfer kind and exclusion.
-void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int64_t group_id) {
-    const auto group =
-        db.query_one("SELECT * FROM transfer_groups WHERE id = :id", {{":id", group_id}});
-    nlohmann::json members = nlohmann::json::array();
-    for (const auto& member : db.query(R"sql(
-            SELECT transaction_id, role FROM transfer_group_members
-            WHERE group_id = :id ORDER BY transaction_id)sql",
-                                       {{":id", group_id}})) {
-        members.push_back(row_json(member));
-    }
-    nlohmann::json before = group ? row_json(*group) : nlohmann::json::object();
-    before["members"] = members;
-    db.execute("DELETE FROM transfer_groups WHERE id = :id", {{":id", group_id}});
-    record_audit(db, "transfer_group", group_id, "removed_before_transaction_edit", before,
-                 std::nullopt,
-                 "Transaction " + std::to_string(transaction_id) + " changed a pairing invariant");
 }
 
 }  // namespace
@@ -201,13 +182,12 @@ void update_transaction(Db& db, std::int64_t transaction_id, const TransactionFo
 
     const auto category_id = _reference_id(db, "categories", values.category);
     const auto account_id = _reference_id(db, "accounts", values.account);
-    if (const auto group =
-            db.scalar("SELECT group_id FROM transfer_group_members WHERE transaction_id = :id",
-                      {{":id", transaction_id}});
-        !group.is_null()) {
+    if (const auto group = transfer_group_of(db, transaction_id)) {
+        // A pair or one-sided transfer whose member changes amount, account or kind no longer
+        // holds together.
         const bool breaks_pair = amount_changes || before["account_id"].opt_int() != account_id ||
                                  values.reporting_kind != "transfer";
-        if (breaks_pair) remove_broken_transfer_group(db, transaction_id, group.as_int());
+        if (breaks_pair) remove_broken_transfer_group(db, *group, transaction_id);
     }
 
     const std::string now = now_timestamp();
