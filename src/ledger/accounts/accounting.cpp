@@ -84,8 +84,7 @@ std::optional<std::string> parse_iso_date(std::string_view value) {
 }
 
 /*
-** Reads the active accounts that count in the household position, in list
-*order.
+** Reads the active accounts that count in the household position, in list order.
 */
 std::vector<Row> position_accounts(Db& db) {
     return db.query(R"sql(
@@ -95,8 +94,7 @@ std::vector<Row> position_accounts(Db& db) {
 }
 
 /*
-** Reads every account with the date and magnitude of its latest dated balance
-*(both NULL when
+** Reads every account with the date and magnitude of its latest dated balance (both NULL when
 ** it has none), active accounts first.
 */
 std::vector<Row> all_accounts(Db& db) {
@@ -112,14 +110,10 @@ std::vector<Row> all_accounts(Db& db) {
 }
 
 /*
-** Validates the settings in a fixed order, then inserts or updates the account.
-*When the
-** account's reconciliation (enabled, start or active) changes, every closed
-*month from the
-** earliest cut-off before or after the change is reopened, since the statement
-*gap walk of
-** those months now covers different ground. Audits the whole row before and
-*after.
+** Validates the settings in a fixed order, then inserts or updates the account. When the
+** account's reconciliation (enabled, start or active) changes, every closed month from the
+** earliest cut-off before or after the change is reopened, since the statement gap walk of
+** those months now covers different ground. Audits the whole row before and after.
 */
 std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
                           const AccountInput& input) {

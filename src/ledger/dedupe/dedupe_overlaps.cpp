@@ -1,5 +1,7 @@
 // Imported rows against curated history: one-to-one repeats, composites and splits.
 
+#include "ledger/dedupe/dedupe_overlaps.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/dedupe/dedupe_matching.hpp"
-#include "ledger/dedupe/dedupe_rows.hpp"
+#include "ledger/dedupe/dedupe_support.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/transactions/transaction_events.hpp"
 

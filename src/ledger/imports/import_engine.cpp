@@ -16,6 +16,7 @@
 #include "ledger/imports/import_window.hpp"
 #include "ledger/matching/matching.hpp"
 #include "ledger/imports/review_queue.hpp"
+#include "ledger/imports/venmo_settlement.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/matching/source_identity.hpp"

@@ -1,6 +1,8 @@
 // The owner's decisions on queued import rows, and the fingerprint that proves a decision was
 // made on what the page showed.
 
+#include "ledger/imports/import_review.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,8 @@
 #include "core/json_text.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
+#include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
 #include "ledger/imports/review_queue.hpp"

@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "core/dates.hpp"
 #include "core/text.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/categories/categories.hpp"

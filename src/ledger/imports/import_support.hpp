@@ -1,6 +1,6 @@
 #pragma once
 /// Pieces the import run and the review resolver share: dates as day numbers, the institution
-/// key of a source, the text identities are read from, and the Venmo settlement pass.
+/// key of a source, the text identities are read from, and the provisional window.
 
 #include <cstdint>
 #include <optional>
@@ -27,12 +27,5 @@ std::string_view description_text(std::string_view raw_description, std::string_
 
 /// Days either way that a hand-made or receipt-made row may lie from the bank's copy.
 inline constexpr int PROVISIONAL_WINDOW_DAYS = 7;
-
-/*
-** Re-marks bank-side Venmo settlements that a native Venmo statement row explains as excluded
-** transfers, each with one `venmo_settlement_excluded` event. Writes `transactions`,
-** `categories` (get-or-create "Transfers") and `reconciliation_events`; never commits.
-*/
-void reconcile_venmo_settlements(Db& db);
 
 }  // namespace quorvanta::ledger::import_detail

@@ -1,6 +1,8 @@
 // The bank side of a Venmo payment or cash-out is only the settlement of activity that the
 // Venmo statement already itemises; counting both would count the money twice.
 
+#include "ledger/imports/venmo_settlement.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,8 @@
 // Writes of the recurring schedules: saving a commitment, and accepting or returning single
 // occurrences. Each reopens the closed months whose recurring check it changes.
 
+#include "ledger/recurring/recurring_reviews.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
