@@ -116,6 +116,12 @@ std::optional<Row> transaction_row(Db& db, std::int64_t transaction_id) {
     return db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", transaction_id}});
 }
 
+std::vector<Row> soft_duplicate_rows(Db& db) {
+    return db.query(R"sql(
+        SELECT id, posted_date, merchant, amount_cents FROM transactions
+        WHERE duplicate_of_id IS NOT NULL ORDER BY posted_date, id)sql");
+}
+
 /*
 ** Inserts the row, lets the receipt records link the stored file to it, and audits the row as it
 ** then stands. Category and account names are resolved (and created) first.
