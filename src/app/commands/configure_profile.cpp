@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "shell/profile.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile.hpp"
+#include "shell/profile/profile_security.hpp"
 #include "web/app.hpp"
 
 namespace quorvanta::app {
