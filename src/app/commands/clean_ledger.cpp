@@ -1,7 +1,6 @@
 #include "app/commands/clean_ledger.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 #include <set>
@@ -28,7 +27,9 @@ int clean_ledger(web::App& app, bool dry_run) {
     Db& db = context.db();
     db.begin_immediate();
     std::set<std::int64_t> already_linked;
-    for (const auto& row : ledger::soft_duplicate_rows(db)) already_linked.insert(row.integer("id"));
+    for (const auto& row : ledger::soft_duplicate_rows(db)) {
+        already_linked.insert(row.integer("id"));
+    }
     const ledger::DedupeResult links = ledger::deduplicate_ledger(db);
     std::vector<std::string> lines;
     for (const auto& row : ledger::soft_duplicate_rows(db)) {

@@ -1,7 +1,6 @@
 #include "app/commands/command_line.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <array>
 #include <exception>

@@ -1,7 +1,6 @@
 #include "app/commands/configure_profile.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 #include <string>

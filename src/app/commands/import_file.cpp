@@ -1,7 +1,6 @@
 #include "app/commands/import_file.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -72,8 +71,8 @@ int import_file(web::App& app, const Options& options) {
             ledger::import_transactions(db, parsed.transactions, file_name, /*commit=*/false);
         const int resolved = ledger::auto_reconcile_transfers(db).resolved;
         db.commit();
-        std::cout << "Imported " << result.imported << "; merged " << result.matched
-                  << "; queued " << result.review << "; ignored " << result.duplicates
+        std::cout << "Imported " << result.imported << "; merged " << result.matched << "; queued "
+                  << result.review << "; ignored " << result.duplicates
                   << " duplicates; automatically resolved " << resolved << " transfer side(s)."
                   << std::endl;
         return 0;

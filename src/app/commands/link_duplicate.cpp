@@ -1,7 +1,6 @@
 #include "app/commands/link_duplicate.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <iostream>
 #include <memory>

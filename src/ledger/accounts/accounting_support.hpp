@@ -3,7 +3,7 @@
 /// the savepoint that makes a multi-step write all or nothing.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <type_traits>

@@ -1,20 +1,11 @@
 #include "ledger/imports/import_support.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <chrono>
 #include <stdexcept>
 
-#include "core/clock.hpp"
 #include "core/dates.hpp"
-#include "core/text.hpp"
-#include "ledger/matching/normalization.hpp"
-#include "ledger/matching/similarity.hpp"
-#include "ledger/categories/categories.hpp"
 
-namespace quorvanta::ledger {
-
-namespace import_detail {
+namespace quorvanta::ledger::import_detail {
 
 std::int64_t day_number(std::string_view date) {
     const auto day = dates::parse(date);
@@ -34,6 +25,4 @@ std::string_view description_text(std::string_view raw_description, std::string_
     return raw_description.empty() ? merchant : raw_description;
 }
 
-}  // namespace import_detail
-
-}  // namespace quorvanta::ledger
+}  // namespace quorvanta::ledger::import_detail

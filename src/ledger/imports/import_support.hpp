@@ -3,14 +3,8 @@
 /// key of a source, the text identities are read from, and the provisional window.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
-
-#include "core/db.hpp"
-#include "ledger/matching/matching.hpp"
 
 namespace quorvanta::ledger::import_detail {
 

@@ -6,8 +6,7 @@ namespace quorvanta::ledger {
 
 void record_reconciliation_event(Db& db, std::optional<std::int64_t> transaction_id,
                                  std::string_view action, std::optional<int> score,
-                                 std::string_view details,
-                                 std::optional<std::int64_t> receipt_id) {
+                                 std::string_view details, std::optional<std::int64_t> receipt_id) {
     db.execute(R"sql(
         INSERT INTO reconciliation_events (
             transaction_id, receipt_id, action, score, details, created_at)

@@ -68,10 +68,11 @@ void link_duplicate(Db& db, std::int64_t duplicate_id, std::int64_t canonical_id
                    {{":canonical", canonical_id}, {":duplicate", duplicate_id}});
         return;
     }
-    db.execute(R"sql(
+    db.execute(
+        R"sql(
         UPDATE transactions SET duplicate_of_id = :canonical, updated_at = :now
         WHERE id = :duplicate)sql",
-               {{":canonical", canonical_id}, {":now", now_timestamp()}, {":duplicate", duplicate_id}});
+        {{":canonical", canonical_id}, {":now", now_timestamp()}, {":duplicate", duplicate_id}});
 }
 
 void repoint_duplicate_links(Db& db, std::int64_t from_id, std::int64_t to_id) {
