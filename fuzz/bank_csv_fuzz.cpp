@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "fuzz_checks.hpp"
+#include "ledger/importers/bank_csv.hpp"
 #include "ledger/importers/importers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 
 #include "core/errors.hpp"
 #include "fuzz_checks.hpp"
-#include "ledger/importers/importers.hpp"
+#include "ledger/importers/legacy_workbook.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvanta;

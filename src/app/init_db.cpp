@@ -4,7 +4,7 @@
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
 #include "receipts/receipt_items.hpp"
-#include "shell/profile.hpp"
+#include "shell/profile/profile.hpp"
 #include "shell/schema.hpp"
 
 namespace quorvanta::app {

@@ -11,7 +11,7 @@
 #include "ledger/recurring/recurring_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
-#include "shell/profile_page.hpp"
+#include "shell/profile/profile_page.hpp"
 
 namespace quorvanta::app {
 

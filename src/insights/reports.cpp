@@ -11,7 +11,7 @@
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/categories/categories.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/db.hpp"
 #include "insights/recurring_alerts.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 
 namespace quorvanta::insights {
 

@@ -35,4 +35,8 @@ void record_audit(Db& db, std::string_view entity_type, const AuditEntityId& ent
                 {":details", details}});
 }
 
+std::vector<Row> recent_audit_entries(Db& db, int limit) {
+    return db.query("SELECT * FROM audit_log ORDER BY id DESC LIMIT :n", {{":n", limit}});
+}
+
 }  // namespace quorvanta

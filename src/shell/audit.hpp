@@ -1,5 +1,6 @@
 #pragma once
-/// The audit-log writer: one row per change, inside the caller's transaction.
+/// The audit log: its writer (one row per change, inside the caller's transaction) and the
+/// newest entries the pages show.
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.hpp"
 
@@ -33,5 +35,8 @@ void record_audit(Db& db, std::string_view entity_type, const AuditEntityId& ent
                   std::string_view action, const std::optional<nlohmann::json>& before = std::nullopt,
                   const std::optional<nlohmann::json>& after = std::nullopt,
                   std::string_view details = "");
+
+/// The newest `limit` audit rows, newest first (every column). Only reads.
+std::vector<Row> recent_audit_entries(Db& db, int limit);
 
 }  // namespace quorvanta

@@ -13,7 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile_security.hpp"
 
 namespace quorvanta {
 

@@ -11,8 +11,8 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "shell/maintenance_lock.hpp"
-#include "shell/profile.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile.hpp"
+#include "shell/profile/profile_security.hpp"
 
 namespace quorvanta::shell {
 

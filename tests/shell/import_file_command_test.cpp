@@ -277,7 +277,7 @@ TEST(ImportFileCommand, RefusesWhatItCannotImport) {
         std::vector<std::string> args;
         const char* message;
     };
-    // Usage errors end with the command-line parser's own status; a refused file with 1.
+    // Usage errors end with the usage status (see CommandLine below); a refused file with 1.
     const Case cases[] = {
         {{"import-file", files.path().string()}, "directory"},
         {{"import-file", (files.path() / "missing.csv").string()}, "does not exist"},
@@ -334,4 +334,47 @@ TEST(LedgerCommands, CleanLedgerDryRunReportsAndKeepsNothingAndLinkDuplicateLink
     EXPECT_EQ(db->scalar("SELECT duplicate_of_id FROM transactions WHERE id = :id", {{":id", bank}})
                   .as_int(),
               manual);
+}
+
+TEST(CommandLine, UsageErrorsExitTwoWithTheSentenceAndTheCommandsUsageOnStandardError) {
+    const TempDir data;
+    const TempDir files;
+    const fs::path csv = write_file(files.path(), "a.csv", "Date,Description,Amount\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string sentence;
+        std::string usage;  ///< what follows the program name on the usage line
+    };
+    const Case cases[] = {
+        {{"link-duplicate", "abc", "2", "--reason", "same"},
+         "CANONICAL_ID",
+         " link-duplicate [OPTIONS] CANONICAL_ID DUPLICATE_ID"},
+        {{"link-duplicate", "1", "2"},
+         "--reason is required",
+         " link-duplicate [OPTIONS] CANONICAL_ID DUPLICATE_ID"},
+        {{"configure-profile", "--name", "Test House"},
+         "--owner is required",
+         " configure-profile [OPTIONS]"},
+        {{"import-file", files.path().string()}, "directory", " import-file [OPTIONS] PATH"},
+        {{"import-file", csv.string(), "--bogus"}, "--bogus", " import-file [OPTIONS] PATH"},
+        {{"bogus"}, "bogus", " [OPTIONS] [SUBCOMMAND]"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = run_app(data.path(), c.args);
+        EXPECT_EQ(run.status, 2) << "input: " << c.args.front() << " " << c.args.back();
+        EXPECT_EQ(run.out, "") << "input: " << c.args.back();
+        EXPECT_THAT(run.err, HasSubstr(c.sentence)) << "input: " << c.args.back();
+        EXPECT_THAT(run.err, HasSubstr(c.usage + "\n")) << "input: " << c.args.back();
+    }
+    // The refusal comes before start-up: no profile was made.
+    EXPECT_FALSE(fs::exists(data.path() / "finance.db"));
+
+    // Asking for help is no error.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"import-file", "--help"}}) {
+        const Outcome help = run_app(data.path(), args);
+        EXPECT_EQ(help.status, 0) << "input: " << args.front();
+        EXPECT_THAT(help.out, HasSubstr("Usage: ")) << "input: " << args.front();
+        EXPECT_EQ(help.err, "") << "input: " << args.front();
+    }
 }

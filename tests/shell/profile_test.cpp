@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "shell/profile.hpp"
+#include "shell/profile/profile.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile_security.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;

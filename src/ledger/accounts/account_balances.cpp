@@ -1,6 +1,8 @@
 // Dated account balances: the ones the owner types, and the ones that evidence
 // rows (retirement statements, mortgage payments) write and own.
 
+#include "ledger/accounts/account_balances.hpp"
+
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
@@ -28,10 +30,8 @@ std::optional<nlohmann::json> optional_row_json(const std::optional<Row>& row) {
 bool is_empty(const Value& value) { return value.is_null() || value.as_text().empty(); }
 
 /*
-** True when the balance is exactly what the evidence row wrote (balance, source
-*and notes) and
-** belongs to it: its owner is that row, or it names no owner at all (balances
-*written before
+** True when the balance is exactly what the evidence row wrote (balance, source and notes) and
+** belongs to it: its owner is that row, or it names no owner at all (balances written before
 ** ownership was recorded).
 */
 bool is_exactly_owned(const Row& snapshot, std::string_view evidence_type,
@@ -50,12 +50,9 @@ bool is_exactly_owned(const Row& snapshot, std::string_view evidence_type,
 }  // namespace
 
 /*
-** Writes or deletes the (account, date) balance after checking the account and
-*the date. The
-** written row names no owning evidence. Audits `account_balance` / `created`,
-*`updated` or
-** `deleted` (also when there was nothing to delete) with the account's name as
-*details.
+** Writes or deletes the (account, date) balance after checking the account and the date. The
+** written row names no owning evidence. Audits `account_balance` / `created`, `updated` or
+** `deleted` (also when there was nothing to delete) with the account's name as details.
 */
 void save_balance(Db& db, std::int64_t account_id, std::string_view date_text,
                   std::optional<std::int64_t> balance_cents, std::string_view source,
@@ -106,8 +103,7 @@ void save_balance(Db& db, std::int64_t account_id, std::string_view date_text,
 }
 
 /*
-** Decides which balance an evidence row keeps as the one it displaced. Reads
-*the (account,
+** Decides which balance an evidence row keeps as the one it displaced. Reads the (account,
 ** date) balance only.
 */
 PriorBalanceState prior_balance_state_for_evidence_save(
@@ -158,10 +154,8 @@ void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence) {
 }
 
 /*
-** Puts back the balance an evidence row displaced, but only while the date's
-*balance is still
-** exactly the evidence's own; a balance the owner has changed since is left
-*alone.
+** Puts back the balance an evidence row displaced, but only while the date's balance is still
+** exactly the evidence's own; a balance the owner has changed since is left alone.
 */
 bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
                                     const PriorBalanceState& prior) {

@@ -2,6 +2,8 @@
 // into the account that survives, and deleting an account that nothing refers
 // to.
 
+#include "ledger/accounts/account_cleanup.hpp"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -67,10 +69,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 /*
-** Refuses the clean-up while the schema has a reference to `accounts` that the
-*counts and the
-** move do not know: moving or deleting would then silently leave such rows
-*behind.
+** Refuses the clean-up while the schema has a reference to `accounts` that the counts and the
+** move do not know: moving or deleting would then silently leave such rows behind.
 */
 void require_known_references(Db& db) {
     std::set<std::string> unknown;
@@ -259,8 +259,7 @@ nlohmann::json AccountReferenceSummary::to_json() const {
 }
 
 /*
-** Checks that every reference to `accounts` in the schema is known, then counts
-*the account's
+** Checks that every reference to `accounts` in the schema is known, then counts the account's
 ** references. Only reads.
 */
 AccountReferenceSummary account_reference_summary(Db& db, std::int64_t account_id) {
@@ -271,12 +270,9 @@ AccountReferenceSummary account_reference_summary(Db& db, std::int64_t account_i
 }
 
 /*
-** Merges the source account into the target in one all-or-nothing step: checks
-*in a fixed
-** order, merged settings on the target, every reference moved, the source
-*archived, one audit
-** row. Moving transactions reopens their closed months through the schema's
-*triggers.
+** Merges the source account into the target in one all-or-nothing step: checks in a fixed
+** order, merged settings on the target, every reference moved, the source archived, one audit
+** row. Moving transactions reopens their closed months through the schema's triggers.
 */
 ConsolidationResult consolidate_accounts(Db& db, std::int64_t source_id, std::int64_t target_id) {
     if (source_id == target_id) {
@@ -331,8 +327,7 @@ ConsolidationResult consolidate_accounts(Db& db, std::int64_t source_id, std::in
 }
 
 /*
-** Deletes the account after the checks (known references, exact typed name, no
-*legacy
+** Deletes the account after the checks (known references, exact typed name, no legacy
 ** history, nothing at all referring to it) and audits the row it removed.
 */
 DeletedAccount delete_empty_account(Db& db, std::int64_t account_id,

@@ -8,6 +8,7 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting_support.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
@@ -52,13 +53,6 @@ bool is_active_and_reconciled(const Row& account) {
     return account.integer("active") == 1 && account.integer("reconciliation_enabled") == 1;
 }
 
-// Closed months whose last day is on or after the cut-off, i.e. from the
-// cut-off's month on.
-void reopen_months_from(Db& db, const std::string& cutoff) {
-    db.execute("DELETE FROM month_reconciliations WHERE month >= substr(:cutoff, 1, 7)",
-               {{":cutoff", cutoff}});
-}
-
 // Runs an insert or update of `accounts` and turns a clash of names into the
 // owner's sentence.
 void write_account(Db& db, std::string_view sql, const Params& params) {
@@ -90,8 +84,7 @@ std::optional<std::string> parse_iso_date(std::string_view value) {
 }
 
 /*
-** Reads the active accounts that count in the household position, in list
-*order.
+** Reads the active accounts that count in the household position, in list order.
 */
 std::vector<Row> position_accounts(Db& db) {
     return db.query(R"sql(
@@ -101,8 +94,7 @@ std::vector<Row> position_accounts(Db& db) {
 }
 
 /*
-** Reads every account with the date and magnitude of its latest dated balance
-*(both NULL when
+** Reads every account with the date and magnitude of its latest dated balance (both NULL when
 ** it has none), active accounts first.
 */
 std::vector<Row> all_accounts(Db& db) {
@@ -118,14 +110,10 @@ std::vector<Row> all_accounts(Db& db) {
 }
 
 /*
-** Validates the settings in a fixed order, then inserts or updates the account.
-*When the
-** account's reconciliation (enabled, start or active) changes, every closed
-*month from the
-** earliest cut-off before or after the change is reopened, since the statement
-*gap walk of
-** those months now covers different ground. Audits the whole row before and
-*after.
+** Validates the settings in a fixed order, then inserts or updates the account. When the
+** account's reconciliation (enabled, start or active) changes, every closed month from the
+** earliest cut-off before or after the change is reopened, since the statement gap walk of
+** those months now covers different ground. Audits the whole row before and after.
 */
 std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
                           const AccountInput& input) {
@@ -215,7 +203,9 @@ std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
             if (auto cutoff = reconciliation_cutoff(db, after)) cutoffs.push_back(*cutoff);
         }
         if (reconciliation_changed && !cutoffs.empty()) {
-            reopen_months_from(db, *std::min_element(cutoffs.begin(), cutoffs.end()));
+            // Every closed month from the cut-off's month on.
+            reopen_months_overlapping(db, *std::min_element(cutoffs.begin(), cutoffs.end()),
+                                      std::nullopt);
         }
 
         record_audit(db, "account", id, before ? "updated" : "created",

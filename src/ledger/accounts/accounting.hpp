@@ -1,16 +1,14 @@
 #pragma once
-/// Ledger accounts, their dated balances, the balances that evidence rows own,
-/// and the clean-up of duplicate and empty accounts. Every function works on
-/// the caller's connection, writes its audit rows there and leaves the commit
-/// to the caller; a function that fails changes nothing.
+/// Ledger accounts: their kinds and settings, the lists that show them, and finding, creating,
+/// aliasing and deactivating an account by name. Every function works on the caller's connection,
+/// writes its audit rows there and leaves the commit to the caller; a function that fails changes
+/// nothing.
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/db.hpp"
@@ -70,146 +68,14 @@ std::vector<Row> position_accounts(Db& db);
 std::vector<Row> all_accounts(Db& db);
 
 /*
-** Creates an account (no id) or updates one, and returns its id. Writes
-*`accounts`, reopens the
-** closed months that a change of reconciliation reaches, and audits `account` /
-*`created` or
-** `updated`. Never commits. Throws ValidationError with the owner's sentence
-*(name, kind, side,
-** display order, planning notes, the two dates, "That account no longer
-*exists.", or
+** Creates an account (no id) or updates one, and returns its id. Writes `accounts`, reopens the
+** closed months that a change of reconciliation reaches, and audits `account` / `created` or
+** `updated`. Never commits. Throws ValidationError with the owner's sentence (name, kind, side,
+** display order, planning notes, the two dates, "That account no longer exists.", or
 ** "Another account already has that name.").
 */
 std::int64_t save_account(Db& db, std::optional<std::int64_t> account_id,
                           const AccountInput& input);
-
-/// How many records of each kind refer to one account, in a fixed order.
-struct AccountReferenceSummary {
-    std::vector<std::pair<std::string, std::int64_t>> counts;
-
-    std::int64_t total() const;
-    /// The count under a table name (or `bank_sync_connections`,
-    /// `pending_reconciliation`).
-    std::int64_t count(std::string_view key) const;
-    /// An object of the counts by name.
-    nlohmann::json to_json() const;
-};
-
-/*
-** Counts the records that refer to an account: the eleven tables that hold its
-*id, the bank
-** connections that name it and the pending import reviews that name it. Only
-*reads. Throws
-** ValidationError "Account cleanup is unavailable until this newer account
-*reference is
-** supported: ..." for a reference the count does not know, or "That account no
-*longer exists.".
-*/
-AccountReferenceSummary account_reference_summary(Db& db, std::int64_t account_id);
-
-/// What a consolidation did.
-struct ConsolidationResult {
-    std::int64_t source_id = 0;
-    std::string source_name;
-    std::string archived_name;
-    std::int64_t target_id = 0;
-    std::string target_name;
-    AccountReferenceSummary references;  ///< the source's references before the move
-};
-
-/*
-** Moves everything that refers to the source account onto the target, merges
-*their settings on
-** the target, archives the source as "{name} (merged #{id})" and audits
-** `account_consolidation` / `consolidated`. Refuses overlapping dated histories
-*and automatic
-** mappings. Never commits. Throws ValidationError with the owner's sentence.
-*/
-ConsolidationResult consolidate_accounts(Db& db, std::int64_t source_id, std::int64_t target_id);
-
-/// The account a deletion removed.
-struct DeletedAccount {
-    std::int64_t id = 0;
-    std::string name;
-};
-
-/*
-** Deletes an account that nothing refers to, once the owner has typed its exact
-*name, and
-** audits `account` / `deleted`. Never commits. Throws ValidationError with the
-*owner's sentence.
-*/
-DeletedAccount delete_empty_account(Db& db, std::int64_t account_id, std::string_view confirmation);
-
-/*
-** Writes the account's balance magnitude on a date (absent: deletes that date's
-*balance) and
-** audits `account_balance`. A balance written here belongs to no evidence.
-*Never commits.
-** Throws ValidationError "That account no longer exists.", "Choose a valid
-*balance date." or
-** "Balances use a positive magnitude; account type supplies the sign.".
-*/
-void save_balance(Db& db, std::int64_t account_id, std::string_view date,
-                  std::optional<std::int64_t> balance_cents,
-                  std::string_view source = "inline edit", std::string_view notes = "");
-
-/// The balance an evidence row displaced, kept on that row so that deleting it
-/// can restore it.
-struct PriorBalanceState {
-    bool existed = false;
-    std::optional<std::int64_t> cents;
-    std::optional<std::string> source;
-    std::optional<std::string> notes;
-
-    bool operator==(const PriorBalanceState&) const = default;
-};
-
-/*
-** The prior balance an evidence row (a retirement statement, a mortgage
-*payment) keeps when it
-** is saved for (account, date). `existing` is the evidence's stored row for
-*that key, with its
-** `id` and `prior_balance_*` columns, and `existing_balance_cents` the balance
-*it wrote last
-** time. While the date's balance is still exactly the one that row wrote, its
-*stored prior is
-** kept; otherwise the current balance (or none) becomes the prior. Only reads.
-*/
-PriorBalanceState prior_balance_state_for_evidence_save(
-    Db& db, std::int64_t account_id, std::string_view date, std::string_view evidence_type,
-    const std::optional<Row>& existing, std::optional<std::int64_t> existing_balance_cents,
-    std::string_view balance_source, std::string_view balance_notes);
-
-/// The balance an evidence row writes, and who it is.
-struct EvidenceBalance {
-    std::int64_t account_id = 0;
-    std::string date;
-    std::string evidence_type;
-    std::int64_t evidence_record_id = 0;
-    std::int64_t balance_cents = 0;
-    std::string source;
-    std::string notes;
-};
-
-/*
-** Writes (insert or update) the date's balance as owned by the evidence row.
-*The caller has
-** stored the prior state first. Never commits.
-*/
-void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence);
-
-/*
-** On deletion of an evidence row: when the date's balance is still exactly the
-*one the row
-** wrote, puts the prior balance back (source "manual" when it had none, owner
-*cleared) or
-** deletes the balance when there was no prior one, and returns true. A balance
-*changed since
-** is left alone (false). Never commits.
-*/
-bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
-                                    const PriorBalanceState& prior);
 
 /*
 ** The id of the account of that name (trimmed, without regard to ASCII case; an inactive account

@@ -3,7 +3,7 @@
 /// the savepoint that makes a multi-step write all or nothing.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,12 +19,9 @@ std::optional<Row> account_row(Db& db, std::int64_t account_id);
 std::string today();
 
 /*
-** Runs `work` inside a savepoint: when it throws, everything it wrote is undone
-*before the
-** exception goes on, so a failure part-way never leaves half a change in the
-*caller's
-** transaction. A transaction is begun first when none is open; it is left open
-*either way.
+** Runs `work` inside a savepoint: when it throws, everything it wrote is undone before the
+** exception goes on, so a failure part-way never leaves half a change in the caller's
+** transaction. A transaction is begun first when none is open; it is left open either way.
 */
 template <class Work>
 auto all_or_nothing(Db& db, Work&& work) -> decltype(work()) {

@@ -9,12 +9,16 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
+#include "ledger/accounts/account_balances.hpp"
+#include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting_support.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/recurring/recurring.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "ledger/categories/categories.hpp"
 #include "shell/filters.hpp"
+#include "shell/audit.hpp"
 #include "core/money.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
@@ -130,9 +134,11 @@ nlohmann::json flows_json(Db& db) {
     return out;
 }
 
+constexpr int RECENT_AUDIT_ENTRIES = 40;
+
 nlohmann::json audit_rows_json(Db& db) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& row : db.query("SELECT * FROM audit_log ORDER BY id DESC LIMIT 40")) {
+    for (const auto& row : recent_audit_entries(db, RECENT_AUDIT_ENTRIES)) {
         nlohmann::json entry = row_json(row);
         entry["when"] = filters::utc_datetime(row.text("created_at"));
         out.push_back(entry);
@@ -353,8 +359,7 @@ std::int64_t account_id_field(RequestContext& ctx, const std::string& name) {
 }
 
 /*
-** The account settings of the create and update forms. A blank kind is `other`;
-*a blank side
+** The account settings of the create and update forms. A blank kind is `other`; a blank side
 ** is the kind's usual side when creating and `asset` when updating.
 */
 AccountInput account_form(RequestContext& ctx, bool creating) {
@@ -390,10 +395,8 @@ std::string accounts_list_url(RequestContext& ctx, std::string_view anchor = "")
 }
 
 /*
-** Creates the account and, when one is given, its opening balance (source
-*"opening balance"),
-** in one commit. A position account without a tracking start starts at the
-*opening balance
+** Creates the account and, when one is given, its opening balance (source "opening balance"),
+** in one commit. A position account without a tracking start starts at the opening balance
 ** date, else today.
 */
 Response create_financial_account(RequestContext& ctx) {

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/categories/categorizer_support.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
+#include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transactions/transaction_updates.hpp"
 
 namespace quorvanta::ledger {
 
@@ -459,25 +460,17 @@ CategorizationCounts categorize_uncategorized_imports(Db& db) {
           AND source NOT IN ('manual', 'receipt')
           AND duplicate_of_id IS NULL
         ORDER BY posted_date, id)sql");
-    const std::string now = clock::sql_timestamp(clock::now());
     for (const auto& row : rows) {
         ++counts.reviewed;
         const auto suggestion = categorizer.suggest(row.text("posted_date"), row.text("merchant"),
                                                     row.integer("amount_cents"));
         if (!suggestion) continue;
         const std::int64_t id = row.integer("id");
-        db.execute(R"sql(
-            UPDATE transactions SET category_id = :category_id, updated_at = :now
-            WHERE id = :id)sql",
-                   {{":category_id", suggestion->category_id}, {":now", now}, {":id", id}});
-        db.execute(
-            R"sql(
-            INSERT INTO reconciliation_events (transaction_id, action, score, details)
-            VALUES (:id, 'category_learned', :score, :details))sql",
-            {{":id", id},
-             {":score", suggestion->score},
-             {":details", suggestion->method + "; " + std::to_string(suggestion->evidence_count) +
-                              " historical rows"}});
+        set_transaction_category(db, id, suggestion->category_id);
+        record_reconciliation_event(
+            db, id, "category_learned", suggestion->score,
+            suggestion->method + "; " + std::to_string(suggestion->evidence_count) +
+                " historical rows");
         ++counts.categorized;
         ++counts.by_method[suggestion->method];
     }

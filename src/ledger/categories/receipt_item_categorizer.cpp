@@ -1,3 +1,5 @@
+#include "ledger/categories/receipt_item_categorizer.hpp"
+
 #include <algorithm>
 #include <array>
 

@@ -14,10 +14,12 @@
 #include "core/dates.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "ledger/dedupe/dedupe_rows.hpp"
-#include "ledger/imports/import_support.hpp"
+#include "ledger/dedupe/dedupe_overlaps.hpp"
+#include "ledger/dedupe/dedupe_support.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/source_identity.hpp"
+#include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transactions/transaction_updates.hpp"
 
 namespace quorvanta::ledger {
 
@@ -84,24 +86,16 @@ std::optional<int> day_difference(const LedgerRow& a, const LedgerRow& b) {
 */
 void merge_into(Db& db, std::int64_t keeper_id, std::int64_t duplicate_id, std::string_view action,
                 int score) {
-    db.execute(R"sql(
-        UPDATE transactions SET duplicate_of_id = :keeper WHERE duplicate_of_id = :duplicate)sql",
-               {{":keeper", keeper_id}, {":duplicate", duplicate_id}});
+    repoint_duplicate_links(db, duplicate_id, keeper_id);
     set_duplicate_of(db, duplicate_id, keeper_id);
-    import_detail::add_event(db, keeper_id, action, score,
-                             "Linked duplicate transaction " + std::to_string(duplicate_id) +
-                                 " to canonical " + std::to_string(keeper_id));
+    record_reconciliation_event(db, keeper_id, action, score,
+                                "Linked duplicate transaction " + std::to_string(duplicate_id) +
+                                    " to canonical " + std::to_string(keeper_id));
 }
 
 /// Sets `duplicate_of_id` and a new `updated_at` on one row. No commit.
 void set_duplicate_of(Db& db, std::int64_t duplicate_id, std::int64_t canonical_id) {
-    db.execute(
-        R"sql(
-        UPDATE transactions SET duplicate_of_id = :canonical, updated_at = :now
-        WHERE id = :duplicate)sql",
-        {{":canonical", canonical_id},
-         {":now", import_detail::now_timestamp()},
-         {":duplicate", duplicate_id}});
+    link_duplicate(db, duplicate_id, canonical_id);
 }
 
 }  // namespace dedupe_detail
@@ -307,7 +301,8 @@ void link_reviewed_duplicate(Db& db, std::int64_t canonical_id, std::int64_t dup
                               REVIEWED_LINK_SCORE);
     std::string why = text::trim(reason);
     if (why.empty()) why = "Reviewed as the same transaction";
-    import_detail::add_event(db, canonical_id, "manual_duplicate_reason", REVIEWED_LINK_SCORE, why);
+    record_reconciliation_event(db, canonical_id, "manual_duplicate_reason", REVIEWED_LINK_SCORE,
+                                why);
 }
 
 }  // namespace quorvanta::ledger

@@ -1,5 +1,7 @@
 // Imported rows against curated history: one-to-one repeats, composites and splits.
 
+#include "ledger/dedupe/dedupe_overlaps.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,9 +16,9 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/dedupe/dedupe_matching.hpp"
-#include "ledger/dedupe/dedupe_rows.hpp"
-#include "ledger/imports/import_support.hpp"
+#include "ledger/dedupe/dedupe_support.hpp"
 #include "ledger/matching/similarity.hpp"
+#include "ledger/transactions/transaction_events.hpp"
 
 namespace quorvanta::ledger::dedupe_detail {
 
@@ -281,7 +283,7 @@ int link_split_overlaps(Db& db, const std::unordered_set<std::int64_t>& paired) 
             imported);
         if (!group) continue;
         for (const LedgerRow* part : *group) {
-            import_detail::add_event(
+            record_reconciliation_event(
                 db, part->id, "historical_split_overlap", OVERLAP_SCORE,
                 "Bank transaction " + std::to_string(imported.id) + " matched a categorized split");
             used_curated.insert(part->id);

@@ -1,5 +1,7 @@
 // The generic bank CSV reader.
 
+#include "ledger/importers/bank_csv.hpp"
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>

@@ -6,8 +6,12 @@
 #include "core/errors.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "ledger/importers/bank_csv.hpp"
 #include "ledger/importers/csv_reader.hpp"
 #include "ledger/importers/import_rules.hpp"
+#include "ledger/importers/legacy_workbook.hpp"
+#include "ledger/importers/ofx.hpp"
+#include "ledger/importers/venmo_csv.hpp"
 
 namespace quorvanta::ledger {
 

@@ -125,38 +125,6 @@ std::string preferred_import_account_name(Db& db, std::string_view institution_k
 ParseResult parse_file(std::string_view file_name, std::string_view data,
                        std::string_view institution = "", std::string_view account_label = "");
 
-/*
-** Reads a generic bank CSV. Throws ValidationError "CSV requires date, merchant/payee/description,
-** and amount (or debit/credit) columns." when no header is found in the first 50 records; row
-** problems become warnings.
-*/
-ParseResult parse_csv(std::string_view data, std::string_view file_name = "transactions.csv",
-                      std::string_view institution = "", std::string_view account_label = "");
-
-/*
-** Reads a Venmo monthly statement CSV. Throws ValidationError "Venmo CSV requires the statement
-** activity columns ID, Datetime, Type, Status, and Amount (total)." without the activity header.
-*/
-ParseResult parse_venmo_csv(std::string_view data,
-                            std::string_view file_name = "venmo-statement.csv",
-                            std::string_view account_label = "");
-
-/*
-** Reads an OFX 1.x (SGML) or 2.x (XML) statement (.ofx, .qfx, .qbo). Throws ValidationError
-** "The QFX/OFX file contains no statement transactions." or "The QFX/OFX file has no importable
-** transactions. {detail}".
-*/
-ParseResult parse_ofx(std::string_view data, std::string_view file_name = "statement.qfx",
-                      std::string_view institution = "", std::string_view account_label = "");
-
-/*
-** Reads the legacy monthly expense workbook (.xlsx, .xlsm): the sheets titled YYYY-MM, expenses in
-** columns A to E and income in G to I. Throws ValidationError when the bytes are not a readable
-** workbook or a member is larger than the reader accepts.
-*/
-ParseResult parse_legacy_workbook(std::string_view data,
-                                  std::string_view file_name = "expenses.xlsx");
-
 /// Does any of the first 50 records of this CSV text hold every Venmo activity header?
 bool has_venmo_activity_header(std::string_view text);
 

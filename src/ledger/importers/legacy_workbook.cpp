@@ -2,6 +2,8 @@
 // (date, store, category, item, cost in A to E) and income on the right (date, source, amount in
 // G to I).
 
+#include "ledger/importers/legacy_workbook.hpp"
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/importers/import_rules.hpp"

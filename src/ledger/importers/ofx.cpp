@@ -1,5 +1,7 @@
 // The OFX, QFX and QBO statement reader.
 
+#include "ledger/importers/ofx.hpp"
+
 #include <algorithm>
 #include <map>
 

@@ -1,5 +1,7 @@
 // The Venmo monthly statement reader.
 
+#include "ledger/importers/venmo_csv.hpp"
+
 #include <map>
 
 #include "core/errors.hpp"

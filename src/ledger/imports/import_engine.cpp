@@ -12,14 +12,17 @@
 #include "ledger/categories/categorizer.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/imports/import_batches.hpp"
+#include "ledger/imports/import_evidence.hpp"
 #include "ledger/imports/import_references.hpp"
 #include "ledger/imports/import_window.hpp"
 #include "ledger/matching/matching.hpp"
 #include "ledger/imports/review_queue.hpp"
+#include "ledger/imports/venmo_settlement.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/matching/source_identity.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_batch.hpp"
 
 namespace quorvanta::ledger {
 
@@ -30,54 +33,10 @@ using namespace import_detail;
 constexpr std::int64_t EVIDENCE_WINDOW_DAYS = 3;
 constexpr double ACCOUNT_IDENTITY_SIMILARITY = 0.96;
 constexpr double LEGACY_SIMILARITY = 0.86;
-constexpr char FIELD_SEPARATOR = '\x1f';
 
 constexpr std::string_view RELEASE_DETAILS =
     "Resolved import identity released because its resulting transaction no longer exists. The "
     "prior decision remains in this audit entry.";
-
-std::string join_fields(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (const std::string_view part : parts) {
-        if (!out.empty()) out += FIELD_SEPARATOR;
-        out += part;
-    }
-    return out;
-}
-
-std::string account_text(std::optional<std::int64_t> account_id) {
-    return account_id ? std::to_string(*account_id) : std::string("None");
-}
-
-/*
-** The statement evidence a row stands for: its exact key (institution, account, amount, the
-** canonical row, date and description identity) and, when the description carries an order or
-** processor reference, its reference key. None without a description identity.
-*/
-std::vector<std::string> evidence_keys(std::string_view institution_key,
-                                       std::optional<std::int64_t> account_id,
-                                       std::string_view posted_date, std::int64_t amount_cents,
-                                       std::string_view description, std::int64_t canonical_id) {
-    const std::string identity = source_description_identity(description);
-    if (identity.empty()) return {};
-    const std::string account = account_text(account_id);
-    const std::string amount = std::to_string(amount_cents);
-    const std::string canonical = std::to_string(canonical_id);
-    std::vector<std::string> keys{
-        join_fields({"exact", institution_key, account, amount, canonical, posted_date, identity})};
-    const std::string reference = source_reference_identity(description);
-    if (!reference.empty()) {
-        keys.push_back(
-            join_fields({"reference", institution_key, account, amount, canonical, reference}));
-    }
-    return keys;
-}
-
-std::string exact_signature(std::string_view institution_key, std::string_view posted_date,
-                            std::int64_t amount_cents, std::string_view description_identity) {
-    return join_fields(
-        {institution_key, posted_date, std::to_string(amount_cents), description_identity});
-}
 
 /// What the run has decided about one incoming row before it is placed.
 struct RowContext {
@@ -186,7 +145,7 @@ private:
         insert_new(ctx);
     }
 
-    // Step 1: the row's own category (alias-aware), else what the history suggests.
+    // First the row's own category (alias-aware), else what the history suggests.
     void resolve_category(RowContext& ctx) {
         if (ctx.row.category) ctx.category_id = category_of(*ctx.row.category);
         if (!ctx.category_id) {
@@ -241,7 +200,7 @@ private:
                             [&](const std::string& key) { return consumed_.contains(key); });
     }
 
-    // Step 4: a row already stored under any of its identities.
+    // A row already stored under any of its identities.
     bool known_identity(const RowContext& ctx) {
         const auto owner =
             window_.identity_owner({ctx.identity, ctx.row.external_id, ctx.native_identity});
@@ -262,7 +221,7 @@ private:
         return true;
     }
 
-    // Step 5: a decision whose transaction was deleted no longer holds the identity.
+    // A decision whose transaction was deleted no longer holds the identity.
     void release_resolved_identity(const RowContext& ctx) {
         const auto queued = queued_.find(ctx.identity);
         if (queued == queued_.end() ||
@@ -273,7 +232,7 @@ private:
     }
 
     /*
-    ** Step 6: statement rows imported before identity keys existed. Each older row on the same
+    ** Statement rows imported before identity keys existed. Each older row on the same
     ** account absorbs at most one incoming row per run, so repeated identical charges survive.
     */
     bool matches_statement_evidence(const RowContext& ctx) {
@@ -326,7 +285,7 @@ private:
         return false;
     }
 
-    // Step 7: the same bank row already sits on another account (or came in an earlier run).
+    // The same bank row already sits on another account (or came in an earlier run).
     bool conflicts_with_account_identity(const RowContext& ctx) {
         if (!ctx.row.external_id.starts_with("csv:")) return false;
         for (const LedgerRow* existing : same_day_counted_rows(ctx)) {
@@ -351,7 +310,7 @@ private:
         return rows;
     }
 
-    // Step 8: Discover card rows whose sign and scope an earlier correction fixed.
+    // Discover card rows whose sign and scope an earlier correction fixed.
     std::vector<const LedgerRow*> legacy_discover_candidates(const RowContext& ctx) const {
         std::vector<const LedgerRow*> strong;
         if (!ctx.row.external_id.starts_with("ofx:") || !ctx.row.source.starts_with("discover:")) {
@@ -432,7 +391,7 @@ private:
         return added.id;
     }
 
-    // Step 13.
+    // A row that no earlier check placed becomes a new ledger row.
     void insert_new(const RowContext& ctx) {
         const std::int64_t id = insert(ctx, new_transaction(ctx));
         if (ctx.learned) {
@@ -485,7 +444,7 @@ private:
     std::optional<std::int64_t> account_of(const std::optional<std::string>& label,
                                            const std::string& institution_key) {
         if (!label) return std::nullopt;
-        const std::string key = institution_key + FIELD_SEPARATOR + *label;
+        const std::string key = join_fields({institution_key, *label});
         const auto known = accounts_.find(key);
         if (known != accounts_.end()) return known->second;
         return accounts_[key] = account_for_import(db_, label, institution_key);

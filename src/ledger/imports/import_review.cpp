@@ -1,6 +1,8 @@
 // The owner's decisions on queued import rows, and the fingerprint that proves a decision was
 // made on what the page showed.
 
+#include "ledger/imports/import_review.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,13 +13,17 @@
 #include "core/json_text.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
+#include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
 #include "ledger/imports/review_queue.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_batch.hpp"
+#include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transactions/transaction_updates.hpp"
+#include "receipts/receipt_links.hpp"
 
 namespace quorvanta::ledger {
 
@@ -67,7 +73,7 @@ Row validated_candidate(Db& db, const Row& review) {
         }
     } else if (is_legacy_reason(reason)) {
         if (!same_date || similarity < LEGACY_SIMILARITY ||
-            !has_event(db, candidate->integer("id"), "discover_scope_corrected")) {
+            !has_reconciliation_event(db, candidate->integer("id"), "discover_scope_corrected")) {
             throw ValidationError("The proposed legacy match changed. Refresh the review.");
         }
     } else {
@@ -91,10 +97,7 @@ std::optional<std::int64_t> provisional_receipt(Db& db, const Row& candidate) {
     const bool receipt_made = candidate.text("source") == "receipt" ||
                               candidate.text("external_id").starts_with("receipt:");
     if (candidate.text("status") != "pending" || !receipt_made) return std::nullopt;
-    return db
-        .scalar("SELECT id FROM receipts WHERE transaction_id = :id ORDER BY id LIMIT 1",
-                {{":id", candidate["id"]}})
-        .opt_int();
+    return receipts::first_receipt_of_transaction(db, candidate.integer("id"));
 }
 
 /*
@@ -104,8 +107,7 @@ std::optional<std::int64_t> provisional_receipt(Db& db, const Row& candidate) {
 ** amounts. Used when the caller passes no linker of its own.
 */
 void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t transaction_id) {
-    const auto receipt =
-        db.query_one("SELECT * FROM receipts WHERE id = :id", {{":id", receipt_id}});
+    const auto receipt = receipts::receipt_row(db, receipt_id);
     const auto bank =
         db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", transaction_id}});
     if (!receipt || !bank) throw ValidationError("Receipt or transaction does not exist.");
@@ -120,22 +122,10 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
             old && (old->text("source") == "manual" || old->text("source") == "receipt" ||
                     old->text("external_id").starts_with("receipt:"));
         if (hand_or_receipt_made) {
-            db.execute(R"sql(
-                UPDATE transactions
-                SET category_id = COALESCE(category_id, :category_id),
-                    notes = CASE WHEN notes = '' THEN :notes ELSE notes END,
-                    reporting_kind = CASE WHEN reporting_kind = 'auto' THEN :kind
-                                          ELSE reporting_kind END,
-                    updated_at = :now
-                WHERE id = :id)sql",
-                       {{":category_id", (*old)["category_id"]},
-                        {":notes", old->text("notes")},
-                        {":kind", old->text("reporting_kind")},
-                        {":now", now_timestamp()},
-                        {":id", transaction_id}});
-            db.execute("UPDATE transactions SET duplicate_of_id = :bank WHERE id = :id",
-                       {{":bank", transaction_id}, {":id", *old_id}});
-            add_event(db, transaction_id, "receipt_provisional_link", 100,
+            take_missing_details(db, transaction_id, (*old)["category_id"].opt_int(),
+                                 old->text("notes"), old->text("reporting_kind"));
+            link_duplicate(db, *old_id, transaction_id, /*stamp_updated_at=*/false);
+            record_reconciliation_event(db, transaction_id, "receipt_provisional_link", 100,
                       "Linked provisional transaction " + std::to_string(*old_id) +
                           " to bank transaction " + std::to_string(transaction_id),
                       receipt_id);
@@ -144,17 +134,8 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
                                   std::to_string(*old_id) + ".");
         }
     }
-    const Value& total = (*receipt)["total_cents"];
-    const bool matched =
-        !total.is_null() && total.as_int() == std::llabs(bank->integer("amount_cents"));
-    db.execute(R"sql(
-        UPDATE receipts SET transaction_id = :transaction_id, status = :status, updated_at = :now
-        WHERE id = :id)sql",
-               {{":transaction_id", transaction_id},
-                {":status", matched ? "matched" : "needs_review"},
-                {":now", now_timestamp()},
-                {":id", receipt_id}});
-    add_event(db, transaction_id, "manual_match", 100, "", receipt_id);
+    receipts::attach_receipt(db, receipt_id, transaction_id, bank->integer("amount_cents"));
+    record_reconciliation_event(db, transaction_id, "manual_match", 100, "", receipt_id);
 }
 
 /*
@@ -197,20 +178,12 @@ void resolve_discover_credit(Db& db, const Row& review, std::string_view action,
     if (review.text("review_reason") == "discover_credit_legacy") {
         const Row candidate = validated_candidate(db, review);
         legacy_id = candidate.integer("id");
-        db.execute(R"sql(
-            UPDATE transactions
-            SET category_id = :category_id, reporting_kind = :kind,
-                excluded_from_reports = :excluded, updated_at = :now
-            WHERE id = :id AND duplicate_of_id IS NULL)sql",
-                   {{":category_id", incoming.category_id},
-                    {":kind", incoming.reporting_kind},
-                    {":excluded", incoming.excluded_from_reports},
-                    {":now", now_timestamp()},
-                    {":id", *legacy_id}});
+        classify_transaction(db, *legacy_id, incoming.category_id, incoming.reporting_kind,
+                             incoming.excluded_from_reports);
         incoming.duplicate_of_id = legacy_id;
     }
     const std::int64_t inserted = insert_transaction(db, incoming);
-    add_event(db, legacy_id ? *legacy_id : inserted, "discover_credit_reviewed", 100,
+    record_reconciliation_event(db, legacy_id ? *legacy_id : inserted, "discover_credit_reviewed", 100,
               "Reviewed as " + std::string(action) +
                   (legacy_id ? " and linked to recovered legacy source row" : ""));
 }
@@ -245,7 +218,7 @@ void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review
         incoming.duplicate_of_id = candidate_id;
         insert_transaction(db, incoming);
     }
-    add_event(db, event_row, "review_merge", static_cast<int>(review.integer("score")),
+    record_reconciliation_event(db, event_row, "review_merge", static_cast<int>(review.integer("score")),
               "Approved from import review queue");
 }
 
@@ -320,7 +293,7 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
         resolution = "merged";
     } else if (action == "separate") {
         const std::int64_t inserted = insert_transaction(db, incoming);
-        add_event(db, inserted, "review_separate", static_cast<int>(review->integer("score")),
+        record_reconciliation_event(db, inserted, "review_separate", static_cast<int>(review->integer("score")),
                   "Kept separate from proposed overlap");
         resolution = "imported";
     } else {

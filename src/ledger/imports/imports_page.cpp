@@ -13,6 +13,7 @@
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_batches.hpp"
 #include "ledger/imports/import_undo.hpp"
+#include "ledger/imports/import_review.hpp"
 #include "ledger/importers/importers.hpp"
 #include "ledger/imports/review_queue.hpp"
 #include "ledger/transfers/transfers.hpp"

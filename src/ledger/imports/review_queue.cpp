@@ -49,8 +49,7 @@ bool release_resolved_review(Db& db, std::string_view identity, std::string_view
     if (!review) return false;
     record_audit(db, "reconciliation_queue", review->integer("id"), "released_for_reimport",
                  row_json(*review), std::nullopt, details);
-    db.execute("DELETE FROM reconciliation_queue WHERE id = :id",
-               {{":id", review->integer("id")}});
+    db.execute("DELETE FROM reconciliation_queue WHERE id = :id", {{":id", review->integer("id")}});
     return true;
 }
 
@@ -91,12 +90,11 @@ std::int64_t pending_reviews_naming_account(Db& db, std::string_view account_nam
 }
 
 bool pending_review_names_account(Db& db, std::int64_t review_id, std::int64_t account_id) {
-    return db
-               .scalar(R"sql(
+    return db.scalar(R"sql(
         SELECT COUNT(*) FROM reconciliation_queue q JOIN accounts a ON a.id = :account_id
         WHERE q.id = :review_id AND q.status = 'pending'
           AND q.account_name = a.name COLLATE NOCASE)sql",
-                       {{":account_id", account_id}, {":review_id", review_id}})
+                     {{":account_id", account_id}, {":review_id", review_id}})
                .as_int() != 0;
 }
 

@@ -17,7 +17,7 @@ namespace quorvanta::ledger {
 
 /// What the import run queues beside the incoming row itself.
 struct ReviewQueueEntry {
-    std::string identity;                    ///< the identity the row waits under
+    std::string identity;                      ///< the identity the row waits under
     std::optional<std::string> category_name;  ///< as imported or as learned
     std::optional<std::int64_t> candidate_id;  ///< the existing row it may duplicate
     int score = 0;

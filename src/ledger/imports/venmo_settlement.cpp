@@ -1,6 +1,8 @@
 // The bank side of a Venmo payment or cash-out is only the settlement of activity that the
 // Venmo statement already itemises; counting both would count the money twice.
 
+#include "ledger/imports/venmo_settlement.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,8 @@
 #include "core/text.hpp"
 #include "ledger/imports/import_support.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transactions/transaction_updates.hpp"
 
 namespace quorvanta::ledger::import_detail {
 
@@ -98,15 +102,10 @@ void reconcile_venmo_settlements(Db& db) {
             transfers_category = ledger::get_or_create_category(db, "Transfers");
             transfers_looked_up = true;
         }
-        db.execute(
-            R"sql(
-            UPDATE transactions
-            SET category_id = :category_id, excluded_from_reports = 1,
-                reporting_kind = 'transfer', updated_at = :now
-            WHERE id = :id)sql",
-            {{":category_id", transfers_category}, {":now", now_timestamp()}, {":id", bank_id}});
-        if (!has_event(db, bank_id, "venmo_settlement_excluded")) {
-            add_event(db, bank_id, "venmo_settlement_excluded", 100,
+        classify_transaction(db, bank_id, transfers_category, "transfer",
+                             /*excluded_from_reports=*/true);
+        if (!has_reconciliation_event(db, bank_id, "venmo_settlement_excluded")) {
+            record_reconciliation_event(db, bank_id, "venmo_settlement_excluded", 100,
                       "Excluded bank-side Venmo settlement; native detail transaction " +
                           std::to_string(best->id) + " is authoritative");
         }

@@ -1,6 +1,8 @@
 // The month close: the counters of a month's open evidence, the statement gap walk, and closing
 // and reopening months.
 
+#include "ledger/reconciliation/month_close.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -321,6 +323,19 @@ std::vector<std::string> reopen_invalid_baseline_months(Db& db) {
         reopened.push_back(month);
     }
     return reopened;
+}
+
+void reopen_months_overlapping(Db& db, std::string_view first_date,
+                               std::optional<std::string_view> last_date) {
+    if (last_date) {
+        db.execute(R"sql(
+            DELETE FROM month_reconciliations
+            WHERE month >= substr(:first, 1, 7) AND month <= substr(:last, 1, 7))sql",
+                   {{":first", first_date}, {":last", *last_date}});
+    } else {
+        db.execute("DELETE FROM month_reconciliations WHERE month >= substr(:first, 1, 7)",
+                   {{":first", first_date}});
+    }
 }
 
 }  // namespace quorvanta::ledger

@@ -8,6 +8,7 @@
 #include "core/row_json.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"
 #include "core/money.hpp"
@@ -88,19 +89,6 @@ Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view peri
                                     {":start", period_start},
                                     {":end", period_end}});
     return exact_sum((*sums)["quotients"].as_int(), (*sums)["remainders"].as_int());
-}
-
-void reopen_months_overlapping(Db& db, std::string_view first_date,
-                               std::optional<std::string_view> last_date) {
-    if (last_date) {
-        db.execute(R"sql(
-            DELETE FROM month_reconciliations
-            WHERE month >= substr(:first, 1, 7) AND month <= substr(:last, 1, 7))sql",
-                   {{":first", first_date}, {":last", *last_date}});
-    } else {
-        db.execute("DELETE FROM month_reconciliations WHERE month >= substr(:first, 1, 7)",
-                   {{":first", first_date}});
-    }
 }
 
 /*

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "shell/audit.hpp"
 #include "core/money.hpp"
 #include "shell/route_helpers.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
-#include "ledger/recurring/recurring.hpp"
+#include "ledger/recurring/recurring_reviews.hpp"
 #include "shell/filters.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"

@@ -1,6 +1,8 @@
 // Writes of the recurring schedules: saving a commitment, and accepting or returning single
 // occurrences. Each reopens the closed months whose recurring check it changes.
 
+#include "ledger/recurring/recurring_reviews.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/row_json.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"
 
@@ -27,8 +28,7 @@ nlohmann::json stored_splits(Db& db, std::int64_t transaction_id) {
 
 // Split writes are not seen by the month triggers, so they reopen the month themselves.
 void reopen_posted_month(Db& db, const std::string& posted_date) {
-    db.execute("DELETE FROM month_reconciliations WHERE month = substr(:posted_date, 1, 7)",
-               {{":posted_date", posted_date}});
+    reopen_months_overlapping(db, posted_date, posted_date);
 }
 
 }  // namespace

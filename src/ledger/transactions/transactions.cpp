@@ -13,6 +13,8 @@
 #include "shell/audit.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_events.hpp"
+#include "ledger/transfers/transfer_groups.hpp"
 #include "core/money.hpp"
 
 namespace quorvanta::ledger {
@@ -44,26 +46,6 @@ Row existing_row(Db& db, std::int64_t transaction_id) {
     auto row = transaction_row(db, transaction_id);
     if (!row) throw ValidationError("That transaction no longer exists.");
     return std::move(*row);
-}
-
-// A pair or one-sided transfer whose member changes amount, account or kind no longer holds
-// together, so the whole group goes; the rows keep their transfer kind and exclusion.
-void remove_broken_transfer_group(Db& db, std::int64_t transaction_id, std::int64_t group_id) {
-    const auto group =
-        db.query_one("SELECT * FROM transfer_groups WHERE id = :id", {{":id", group_id}});
-    nlohmann::json members = nlohmann::json::array();
-    for (const auto& member : db.query(R"sql(
-            SELECT transaction_id, role FROM transfer_group_members
-            WHERE group_id = :id ORDER BY transaction_id)sql",
-                                       {{":id", group_id}})) {
-        members.push_back(row_json(member));
-    }
-    nlohmann::json before = group ? row_json(*group) : nlohmann::json::object();
-    before["members"] = members;
-    db.execute("DELETE FROM transfer_groups WHERE id = :id", {{":id", group_id}});
-    record_audit(db, "transfer_group", group_id, "removed_before_transaction_edit", before,
-                 std::nullopt,
-                 "Transaction " + std::to_string(transaction_id) + " changed a pairing invariant");
 }
 
 }  // namespace
@@ -134,6 +116,12 @@ std::optional<Row> transaction_row(Db& db, std::int64_t transaction_id) {
     return db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", transaction_id}});
 }
 
+std::vector<Row> soft_duplicate_rows(Db& db) {
+    return db.query(R"sql(
+        SELECT id, posted_date, merchant, amount_cents FROM transactions
+        WHERE duplicate_of_id IS NOT NULL ORDER BY posted_date, id)sql");
+}
+
 /*
 ** Inserts the row, lets the receipt records link the stored file to it, and audits the row as it
 ** then stands. Category and account names are resolved (and created) first.
@@ -200,13 +188,12 @@ void update_transaction(Db& db, std::int64_t transaction_id, const TransactionFo
 
     const auto category_id = _reference_id(db, "categories", values.category);
     const auto account_id = _reference_id(db, "accounts", values.account);
-    if (const auto group =
-            db.scalar("SELECT group_id FROM transfer_group_members WHERE transaction_id = :id",
-                      {{":id", transaction_id}});
-        !group.is_null()) {
+    if (const auto group = transfer_group_of(db, transaction_id)) {
+        // A pair or one-sided transfer whose member changes amount, account or kind no longer
+        // holds together.
         const bool breaks_pair = amount_changes || before["account_id"].opt_int() != account_id ||
                                  values.reporting_kind != "transfer";
-        if (breaks_pair) remove_broken_transfer_group(db, transaction_id, group.as_int());
+        if (breaks_pair) remove_broken_transfer_group(db, *group, transaction_id);
     }
 
     const std::string now = now_timestamp();
@@ -232,11 +219,8 @@ void update_transaction(Db& db, std::int64_t transaction_id, const TransactionFo
                 {":now", now},
                 {":id", transaction_id}});
     if (before["category_id"].opt_int() != category_id) {
-        db.execute(R"sql(
-            INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
-            VALUES (:id, 'category_manual', 100, 'Category changed in the transaction editor',
-                :now))sql",
-                   {{":id", transaction_id}, {":now", now}});
+        record_reconciliation_event(db, transaction_id, "category_manual", 100,
+                                    "Category changed in the transaction editor");
     }
     if (receipts) receipts(db, transaction_id);
     record_audit(db, "transaction", transaction_id, "updated", row_json(before),
@@ -265,13 +249,9 @@ void restore_duplicate(Db& db, std::int64_t transaction_id) {
     const std::string now = now_timestamp();
     db.execute("UPDATE transactions SET duplicate_of_id = NULL, updated_at = :now WHERE id = :id",
                {{":now", now}, {":id", transaction_id}});
-    db.execute(
-        R"sql(
-        INSERT INTO reconciliation_events (transaction_id, action, score, details, created_at)
-        VALUES (:id, 'duplicate_restored', 100, :details, :now))sql",
-        {{":id", transaction_id},
-         {":details", "Restored from canonical transaction " + std::to_string(*canonical_id)},
-         {":now", now}});
+    record_reconciliation_event(
+        db, transaction_id, "duplicate_restored", 100,
+        "Restored from canonical transaction " + std::to_string(*canonical_id));
     record_audit(db, "transaction", transaction_id, "duplicate_restored",
                  nlohmann::json{{"duplicate_of_id", *canonical_id}},
                  nlohmann::json{{"duplicate_of_id", nullptr}});

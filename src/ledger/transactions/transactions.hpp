@@ -75,6 +75,9 @@ std::optional<std::int64_t> _reference_id(Db& db, std::string_view table, std::s
 /// The stored row of a transaction, or none.
 std::optional<Row> transaction_row(Db& db, std::int64_t transaction_id);
 
+/// Every soft duplicate (id, posted_date, merchant, amount_cents), by posted date, then id.
+std::vector<Row> soft_duplicate_rows(Db& db);
+
 /*
 ** Inserts a hand-made transaction (source `manual`, raw description = merchant) with the
 ** optional stored receipt file name, runs `link_receipt` on the new row, audits

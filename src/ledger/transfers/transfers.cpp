@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "ledger/matching/normalization.hpp"
 #include "ledger/matching/similarity.hpp"
+#include "ledger/transactions/transaction_updates.hpp"
 #include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
@@ -210,11 +211,7 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
             VALUES (:group_id, :transaction_id, :role))sql",
                    {{":group_id", group_id}, {":transaction_id", row["id"].as_int()},
                     {":role", role}});
-        db.execute(R"sql(
-            UPDATE transactions
-            SET reporting_kind = 'transfer', excluded_from_reports = 1, updated_at = :now
-            WHERE id = :id)sql",
-                   {{":now", now}, {":id", row["id"].as_int()}});
+        mark_transfer_side(db, row["id"].as_int());
         originals.push_back({{"transaction_id", row["id"].as_int()},
                              {"excluded_from_reports", row["excluded_from_reports"].as_int()},
                              {"reporting_kind", row["reporting_kind"].as_text()},

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "ledger/accounts/account_balances.hpp"
+#include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
 #include "support/pinned_clock.hpp"

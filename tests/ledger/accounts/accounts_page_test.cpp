@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
 #include "support/test_profile.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
 #include "support/test_profile.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "ledger/accounts/account_balances.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_support.hpp"
 #include "support/pinned_clock.hpp"

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/db.hpp"
-#include "ledger/categories/categorizer.hpp"
 #include "ledger/categories/categories.hpp"
 #include "app/init_db.hpp"
 #include "support/temp_dir.hpp"

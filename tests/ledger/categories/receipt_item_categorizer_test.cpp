@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ledger/categories/categorizer_fixtures.hpp"
-#include "ledger/categories/categorizer.hpp"
+#include "ledger/categories/receipt_item_categorizer.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

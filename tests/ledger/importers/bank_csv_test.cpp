@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "ledger/importers/bank_csv.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
 

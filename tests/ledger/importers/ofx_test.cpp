@@ -2,7 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
-#include "ledger/importers/importers.hpp"
+#include "ledger/importers/ofx.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
+#include "ledger/importers/venmo_csv.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -6,6 +6,7 @@
 
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
+#include "ledger/importers/legacy_workbook.hpp"
 #include "ledger/importers/xlsx_reader.hpp"
 #include "support/temp_dir.hpp"
 

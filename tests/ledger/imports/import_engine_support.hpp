@@ -10,7 +10,6 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/importers/importers.hpp"
 
 namespace quorvanta::import_tests {

@@ -3,9 +3,9 @@
 
 #include "ledger/imports/import_engine_support.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
+#include "ledger/imports/import_engine.hpp"
 #include "ledger/categories/categorizer.hpp"
 #include "ledger/imports/import_references.hpp"
-#include "ledger/imports/import_support.hpp"
 #include "ledger/matching/matching.hpp"
 #include "support/test_profile.hpp"
 

@@ -5,7 +5,9 @@
 
 #include "core/crypto.hpp"
 #include "ledger/imports/import_engine_support.hpp"
+#include "ledger/imports/import_engine.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
+#include "ledger/imports/import_review.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/reconciliation/month_close_fixture.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "ledger/recurring/recurring.hpp"
 #include "ledger/reconciliation/month_close_fixture.hpp"
+#include "ledger/recurring/recurring_reviews.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -1,4 +1,5 @@
 #include "ledger/recurring/recurring.hpp"
+#include "ledger/recurring/recurring_reviews.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "ledger/matching/similarity.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/transfers/transfers_support.hpp"
 

@@ -1,8 +1,8 @@
-#include "shell/profile_page.hpp"
+#include "shell/profile/profile_page.hpp"
 
 #include "core/errors.hpp"
-#include "shell/profile.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile.hpp"
+#include "shell/profile/profile_security.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/profile.hpp"
+#include "shell/profile/profile.hpp"
 
 #include <stdexcept>
 
@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile_security.hpp"
 
 namespace quorvanta {
 

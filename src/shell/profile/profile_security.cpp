@@ -1,4 +1,4 @@
-#include "shell/profile_security.hpp"
+#include "shell/profile/profile_security.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -44,11 +44,4 @@ void merge_into(Db& db, std::int64_t keeper_id, std::int64_t duplicate_id, std::
 /// Sets one row's link directly, leaving rows that point at it alone.
 void set_duplicate_of(Db& db, std::int64_t duplicate_id, std::int64_t canonical_id);
 
-/// Links imported rows to curated rows they repeat; adds the curated rows it pairs to `paired`.
-int link_historical_overlaps(Db& db, std::unordered_set<std::int64_t>& paired);
-
-/// Links imported rows that add up to a curated row, then curated parts of one imported row.
-/// Curated rows in `paired` are left out.
-int link_split_overlaps(Db& db, const std::unordered_set<std::int64_t>& paired);
-
 }  // namespace quorvanta::ledger::dedupe_detail

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "ledger/imports/import_support.hpp"
+#include "ledger/transactions/transaction_batch.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
-using ledger::import_detail::NewTransaction;
-using ledger::import_detail::TransactionBatch;
+using ledger::NewTransaction;
+using ledger::TransactionBatch;
 
 namespace {
 
