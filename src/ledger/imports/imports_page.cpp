@@ -178,11 +178,11 @@ void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult
                          const std::string& filename, const std::string& staged_token) {
     Db& db = ctx.db();
     db.begin_immediate();
-    const json before = capture_import_state(db);
+    const auto before = capture_import_state(db);
     const ImportResult result = import_transactions(db, parsed.transactions, filename, false);
     const TransferResolution pairing = auto_reconcile_transfers(db);
     if (!result.batch_id) throw ValidationError("The import did not create an audit batch.");
-    save_import_journal(db, *result.batch_id, before);
+    save_import_journal(db, *result.batch_id, *before);
     if (!staged_token.empty()) {
         db.execute("DELETE FROM staged_imports WHERE token = :token", {{":token", staged_token}});
     }
