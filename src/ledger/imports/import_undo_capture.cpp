@@ -41,6 +41,10 @@ struct Entry {
 void append_section(std::string& out, std::vector<Entry>& entries) {
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Room for the whole section at once: a journal is as large as what the import touched.
+    std::size_t size = out.size() + 2;
+    for (const auto& e : entries) size += e.key.size() + e.text.size() + 8;
+    out.reserve(size);
     out += '{';
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ',';
@@ -246,11 +250,15 @@ std::string save_import_journal(Db& db, std::int64_t batch_id, ImportCapture& be
     out += "},\"version\":1}";
     earlier->rollback();
 
+    // The text goes into the statement without a copy; the caller's copy is made afterwards.
+    Params params;
+    params.emplace_back(":id", batch_id);
+    params.emplace_back(":journal", Value(std::move(out)));
     db.execute(
         "INSERT INTO import_batch_undo (batch_id, journal_json, status) "
         "VALUES (:id, :journal, 'ready')",
-        {{":id", batch_id}, {":journal", out}});
-    return out;
+        params);
+    return params.back().second.as_text();
 }
 
 }  // namespace quorvanta::ledger
