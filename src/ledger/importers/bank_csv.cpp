@@ -72,7 +72,7 @@ std::optional<Columns> columns_of(const CsvHeader& header) {
 // Reads one record's cell as a value; a column the header lacks gives an absent value.
 struct RecordCells {
     const CsvHeader& header;
-    const std::vector<std::string>& record;
+    const CsvRecord& record;
 
     CellValue value(const std::optional<std::string>& column) const {
         return column ? CellValue::of_optional(header.cell(record, *column)) : CellValue::absent();
@@ -132,29 +132,22 @@ bool is_balance_line(const Columns& c, const RecordCells& cells) {
     return true;
 }
 
-bool all_blank(const std::vector<std::string>& record) {
-    for (const auto& cell : record) {
-        if (!text::trim(cell).empty()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 ParseResult parse_csv(std::string_view data, std::string_view file_name,
                       std::string_view institution, std::string_view account_label) {
-    const std::string decoded = decode_export_text(data);
+    const ExportText decoded(data);
     // The header is looked for among the first records; the rows after it are read one by one.
-    CsvReader reader(decoded);
-    std::vector<std::vector<std::string>> head;
-    for (std::vector<std::string> record;
-         head.size() < HEADER_SEARCH_RECORDS && reader.next(record);) {
-        head.push_back(record);
+    CsvReader reader(decoded.text());
+    std::vector<CsvRecord> head;
+    for (CsvRecord record; head.size() < HEADER_SEARCH_RECORDS && reader.next(record);) {
+        head.push_back(std::move(record));
     }
     std::size_t header_index = 0;
     std::optional<CsvHeader> header;
     std::optional<Columns> columns;
     for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i].too_wide()) continue;
         CsvHeader candidate(head[i]);
         if (auto found = columns_of(candidate)) {
             header_index = i;
@@ -177,11 +170,9 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
     const std::string source = source_for(institution, "csv", file_name);
 
     ParseResult result;
-    result.transactions.reserve(
-        static_cast<std::size_t>(std::count(decoded.begin(), decoded.end(), '\n')));
     // How often each (row content, account) has been seen so far in the file.
     std::unordered_map<std::pair<std::string, std::string>, std::int64_t, TextPairHash> occurrences;
-    std::vector<std::string> record;
+    CsvRecord record;
     for (std::size_t i = header_index + 1;; ++i) {
         if (i < head.size()) {
             record = std::move(head[i]);
@@ -189,8 +180,14 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
             break;
         }
         const std::size_t row_number = i + 1;
+        if (record.too_wide()) {
+            result.warnings.push_back("Row " + std::to_string(row_number) + ": " +
+                                      std::string(TOO_MANY_CELLS));
+            ++result.skipped;
+            continue;
+        }
         const RecordCells cells{*header, record};
-        if (all_blank(record) || is_balance_line(c, cells)) {
+        if (is_blank_record(record) || is_balance_line(c, cells)) {
             ++result.skipped;
             continue;
         }

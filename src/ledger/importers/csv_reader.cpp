@@ -18,10 +18,11 @@ bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string decode_export_text(std::string_view bytes) {
+ExportText::ExportText(std::string_view bytes) {
     if (text::is_valid_utf8(bytes)) {
         if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-        return std::string(bytes);
+        view_ = bytes;
+        return;
     }
     std::u32string decoded;
     decoded.reserve(bytes.size());
@@ -36,19 +37,83 @@ std::string decode_export_text(std::string_view bytes) {
             decoded.push_back(b);
         }
     }
-    return text::from_u32(decoded);
+    decoded_ = text::from_u32(decoded);
 }
 
-bool CsvReader::next(std::vector<std::string>& record) {
-    record.clear();
+namespace {
+
+// The text of the cell being read: a slice of the text for as long as it is one, else a copy in
+// the record's own store.
+class CellText {
+public:
+    CellText(std::string_view text, std::deque<std::string>& store) : text_(text), store_(store) {}
+
+    void start(std::size_t at) {
+        begin_ = end_ = at;
+        changed_ = nullptr;
+    }
+    // The character at `at` belongs to the cell; one that does not follow the last one taken
+    // (a quote or a dropped character lies between) makes the cell a copy.
+    void take(std::size_t at) {
+        const char c = text_[at];
+        if (is_dropped(c)) {
+            change();
+        } else if (changed_ != nullptr) {
+            changed_->push_back(c);
+        } else if (end_ == at) {
+            ++end_;
+        } else {
+            change();
+            changed_->push_back(c);
+        }
+    }
+    std::string_view view() const {
+        return changed_ != nullptr ? std::string_view(*changed_)
+                                   : text_.substr(begin_, end_ - begin_);
+    }
+
+private:
+    // NUL and the other C0 control characters but tab are no text of the cell.
+    static bool is_dropped(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
+    void change() {
+        if (changed_ == nullptr) {
+            changed_ = &store_.emplace_back(text_.substr(begin_, end_ - begin_));
+        }
+    }
+
+    std::string_view text_;
+    std::deque<std::string>& store_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::string* changed_ = nullptr;
+};
+
+}  // namespace
+
+bool CsvReader::next(CsvRecord& record) {
+    record.cells_.clear();
+    record.changed_.clear();
+    record.too_wide_ = false;
     if (pos_ >= text_.size()) return false;
     enum class State { START_RECORD, START_FIELD, IN_FIELD, IN_QUOTED, QUOTE_IN_QUOTED };
     State state = State::START_RECORD;
-    std::string field;
+    CellText cell(text_, record.changed_);
+    // Past the cap nothing more is kept, however long the record runs on.
+    auto finish_cell = [&] {
+        if (record.too_wide_) return;
+        if (record.cells_.size() == MAX_CSV_CELLS) {
+            record.too_wide_ = true;
+            record.cells_.clear();
+            record.changed_.clear();
+            return;
+        }
+        record.cells_.push_back(cell.view());
+    };
     auto end_line = [&](char c) {
         if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
     };
     while (pos_ < text_.size()) {
+        const std::size_t at = pos_;
         const char c = text_[pos_++];
         switch (state) {
             case State::START_RECORD:
@@ -59,59 +124,63 @@ bool CsvReader::next(std::vector<std::string>& record) {
                 [[fallthrough]];
             case State::START_FIELD:
                 if (c == '"') {
+                    cell.start(pos_);
                     state = State::IN_QUOTED;
                 } else if (c == ',') {
-                    record.emplace_back();
+                    cell.start(at);
+                    finish_cell();
                     state = State::START_FIELD;
                 } else if (is_line_end(c)) {
-                    record.emplace_back();
+                    cell.start(at);
+                    finish_cell();
                     end_line(c);
                     return true;
                 } else {
-                    field.push_back(c);
+                    cell.start(at);
+                    if (!record.too_wide_) cell.take(at);
                     state = State::IN_FIELD;
                 }
                 break;
             case State::IN_FIELD:
                 if (c == ',') {
-                    record.push_back(std::move(field));
-                    field.clear();
+                    finish_cell();
                     state = State::START_FIELD;
                 } else if (is_line_end(c)) {
-                    record.push_back(std::move(field));
+                    finish_cell();
                     end_line(c);
                     return true;
-                } else {
-                    field.push_back(c);
+                } else if (!record.too_wide_) {
+                    cell.take(at);
                 }
                 break;
             case State::IN_QUOTED:
                 if (c == '"') {
                     state = State::QUOTE_IN_QUOTED;
-                } else {
-                    field.push_back(c);
+                } else if (!record.too_wide_) {
+                    cell.take(at);
                 }
                 break;
             case State::QUOTE_IN_QUOTED:
                 if (c == '"') {
-                    field.push_back('"');
+                    // A doubled quote: the second stands for the quote, the first is left out.
+                    if (!record.too_wide_) cell.take(at);
                     state = State::IN_QUOTED;
                 } else if (c == ',') {
-                    record.push_back(std::move(field));
-                    field.clear();
+                    finish_cell();
                     state = State::START_FIELD;
                 } else if (is_line_end(c)) {
-                    record.push_back(std::move(field));
+                    finish_cell();
                     end_line(c);
                     return true;
                 } else {
-                    field.push_back(c);
+                    if (!record.too_wide_) cell.take(at);
                     state = State::IN_FIELD;
                 }
                 break;
         }
     }
-    record.push_back(std::move(field));
+    if (state == State::START_FIELD) cell.start(pos_);
+    finish_cell();
     return true;
 }
 
@@ -131,7 +200,18 @@ std::string normalize_header(std::string_view cell) {
     return out;
 }
 
-CsvHeader::CsvHeader(const std::vector<std::string>& record) {
+bool is_blank_record(const CsvRecord& record) {
+    for (const std::string_view cell : record.cells()) {
+        if (cell.empty()) continue;
+        const auto first = static_cast<unsigned char>(cell.front());
+        // Most cells start with a visible character: only the rest need trimming to tell.
+        if (first > 0x20 && first < 0x7f) return false;
+        if (!text::trim(cell).empty()) return false;
+    }
+    return true;
+}
+
+CsvHeader::CsvHeader(const CsvRecord& record) {
     for (std::size_t i = 0; i < record.size(); ++i) {
         std::string name = normalize_header(record[i]);
         if (!name.empty()) index_[std::move(name)] = i;
@@ -147,8 +227,8 @@ std::optional<std::string> CsvHeader::first_of(const std::vector<std::string_vie
     return std::nullopt;
 }
 
-std::optional<std::string> CsvHeader::cell(const std::vector<std::string>& record,
-                                           std::string_view name) const {
+std::optional<std::string_view> CsvHeader::cell(const CsvRecord& record,
+                                                std::string_view name) const {
     const auto it = index_.find(name);
     if (it == index_.end() || it->second >= record.size()) return std::nullopt;
     return record[it->second];

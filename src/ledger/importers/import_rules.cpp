@@ -1,11 +1,12 @@
 #include "ledger/importers/import_rules.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "core/text.hpp"
 #include "core/money.hpp"
+#include "core/text.hpp"
 
 namespace quorvanta::ledger {
 
@@ -142,9 +143,12 @@ std::string read_date(const CellValue& value) {
     throw RowProblem("invalid date " + value_literal(value));
 }
 
-std::int64_t read_amount(const CellValue& value) {
+std::int64_t read_amount(const CellValue& value, bool decimal_comma) {
     if (value.is_blank()) throw RowProblem("amount is blank");
     std::string cleaned = text::trim(value.text);
+    if (decimal_comma && cleaned.find('.') == std::string::npos) {
+        std::replace(cleaned.begin(), cleaned.end(), ',', '.');
+    }
     std::erase_if(cleaned, [](char c) { return c == '$' || c == ','; });
     if (cleaned.size() >= 2 && cleaned.front() == '(' && cleaned.back() == ')') {
         cleaned = "-" + text::trim(std::string_view(cleaned).substr(1, cleaned.size() - 2));
@@ -154,6 +158,15 @@ std::int64_t read_amount(const CellValue& value) {
     } catch (const ValidationError& e) {
         throw RowProblem("invalid amount " + value_literal(value) + ": " + e.what());
     }
+}
+
+std::string without_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out.push_back(c);
+    }
+    return out;
 }
 
 std::string identity_digest(std::string_view prefix, std::string_view material) {

@@ -29,6 +29,9 @@ struct CellValue {
     static CellValue of_optional(const std::optional<std::string>& value) {
         return value ? of_text(*value) : absent();
     }
+    static CellValue of_optional(std::optional<std::string_view> value) {
+        return value ? of_text(std::string(*value)) : absent();
+    }
     bool is_absent() const { return type == Type::ABSENT; }
     /// Absent, or text that is empty after trimming.
     bool is_blank() const;
@@ -55,9 +58,14 @@ std::string read_date(const CellValue& value);
 /*
 ** The amount rule: blank fails with "amount is blank"; otherwise the text is trimmed, "$" and ","
 ** removed, a value in parentheses negated, and the result made cents with halves away from zero.
-** Throws RowProblem "amount is blank" or "invalid amount {value}: {reason}".
+** With `decimal_comma` (OFX amounts), a comma in a value that holds no period is its decimal
+** separator instead ("-200,00" is -20000 cents). Throws RowProblem "amount is blank" or
+** "invalid amount {value}: {reason}".
 */
-std::int64_t read_amount(const CellValue& value);
+std::int64_t read_amount(const CellValue& value, bool decimal_comma = false);
+
+/// Text read out of a file with NUL and the other C0 control characters but tab dropped.
+std::string without_control_characters(std::string_view text);
 
 /// "csv:"/"ofx:" style identity: the prefix and the SHA-256 of the material in lowercase hex.
 std::string identity_digest(std::string_view prefix, std::string_view material);

@@ -133,8 +133,9 @@ std::string preferred_import_account_name(Db& db, std::string_view institution_k
 
 bool has_venmo_activity_header(std::string_view text) {
     CsvReader reader(text);
-    std::vector<std::string> record;
+    CsvRecord record;
     for (int n = 0; n < 50 && reader.next(record); ++n) {
+        if (record.too_wide()) continue;
         const CsvHeader header(record);
         bool all = true;
         for (std::string_view name : VENMO_ACTIVITY_HEADERS) all = all && header.has(name);
@@ -148,7 +149,7 @@ ParseResult parse_file(std::string_view file_name, std::string_view data,
     if (!find_institution(institution)) throw ValidationError("Choose a supported institution.");
     const std::string suffix = file_suffix(file_name);
     if (suffix == ".csv") {
-        if (institution == "venmo" || has_venmo_activity_header(decode_export_text(data))) {
+        if (institution == "venmo" || has_venmo_activity_header(ExportText(data).text())) {
             return parse_venmo_csv(data, file_name, account_label);
         }
         return parse_csv(data, file_name, institution, account_label);

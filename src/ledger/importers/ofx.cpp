@@ -102,8 +102,8 @@ std::vector<Block> statement_blocks(std::string_view text) {
 
 ParseResult parse_ofx(std::string_view data, std::string_view file_name,
                       std::string_view institution, std::string_view account_label) {
-    const std::string decoded = decode_export_text(data);
-    const std::string_view text = decoded;
+    const ExportText decoded(data);
+    const std::string_view text = decoded.text();
 
     const std::string account_id = ofx_tag_value(text, "ACCTID").value_or("");
     std::string account_type = text::upper(ofx_tag_value(text, "ACCTTYPE").value_or(""));
@@ -154,7 +154,9 @@ ParseResult parse_ofx(std::string_view data, std::string_view file_name,
         IncomingTransaction row;
         try {
             row.posted_date = ofx_posted_date(ofx_tag_value(block, "DTPOSTED"));
-            row.amount_cents = read_amount(CellValue::of_optional(ofx_tag_value(block, "TRNAMT")));
+            // OFX writes a decimal comma where the locale has one.
+            row.amount_cents = read_amount(CellValue::of_optional(ofx_tag_value(block, "TRNAMT")),
+                                           /*decimal_comma=*/true);
             if (row.amount_cents == 0) throw RowProblem("amount is zero");
         } catch (const RowProblem& problem) {
             result.warnings.push_back(label + problem.what());

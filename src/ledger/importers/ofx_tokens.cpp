@@ -1,6 +1,9 @@
 #include "ledger/importers/ofx_tokens.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
+#include "ledger/importers/import_rules.hpp"
 
 namespace quorvanta::ledger {
 
@@ -134,15 +137,32 @@ std::optional<std::string> ofx_tag_value(std::string_view text, std::string_view
         if (tag->self_closing) continue;
         std::size_t begin = tag->content;
         while (begin < text.size() && is_ascii_space(text[begin])) ++begin;
-        std::size_t end = begin;
-        while (end < text.size() && text[end] != '<' && text[end] != '\r' && text[end] != '\n') {
-            ++end;
-        }
-        std::string value =
-            text::trim(decode_character_references(text.substr(begin, end - begin)));
+        std::string value = text::trim(without_control_characters(element_text(text, begin)));
         if (!value.empty()) return value;
     }
     return std::nullopt;
+}
+
+std::string element_text(std::string_view text, std::size_t at) {
+    static constexpr std::string_view CDATA_OPEN = "<![CDATA[";
+    std::string out;
+    while (at < text.size()) {
+        if (text.substr(at, CDATA_OPEN.size()) == CDATA_OPEN) {
+            const std::size_t content = at + CDATA_OPEN.size();
+            const std::size_t close = std::min(text.find("]]>", content), text.size());
+            out += text.substr(content, close - content);
+            at = std::min(close + 3, text.size());
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && text[end] != '<' && text[end] != '\r' && text[end] != '\n') {
+            ++end;
+        }
+        out += decode_character_references(text.substr(at, end - at));
+        if (end >= text.size() || text.substr(end, CDATA_OPEN.size()) != CDATA_OPEN) break;
+        at = end;
+    }
+    return out;
 }
 
 std::string decode_character_references(std::string_view text) {

@@ -31,10 +31,15 @@ std::vector<std::size_t> find_close_tags(std::string_view text, std::string_view
 /*
 ** The value of the first opening tag of this name that is followed by a value: the text after the
 ** tag, leading white space (line breaks included) skipped, up to the next "<" or line break, with
-** character references decoded and trimmed. Tags with nothing before the next "<" are passed
-** over. std::nullopt when no tag has a value.
+** character references decoded, control characters dropped and trimmed. A CDATA section in it
+** (OFX 2) is text as it stands. Tags with nothing before the next "<" are passed over.
+** std::nullopt when no tag has a value.
 */
 std::optional<std::string> ofx_tag_value(std::string_view text, std::string_view name);
+
+/// The text of an element from `at`: runs of text (character references decoded) and CDATA
+/// sections (as they stand), up to the first other "<" or a line break outside CDATA.
+std::string element_text(std::string_view text, std::size_t at);
 
 /// Decodes HTML character references (named ones common in bank files, decimal and hex).
 std::string decode_character_references(std::string_view text);

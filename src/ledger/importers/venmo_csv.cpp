@@ -113,16 +113,17 @@ bool is_final_status(std::string_view status) {
 
 ParseResult parse_venmo_csv(std::string_view data, std::string_view file_name,
                             std::string_view account_label) {
-    const std::string decoded = decode_export_text(data);
-    std::vector<std::vector<std::string>> records;
-    {
-        CsvReader reader(decoded);
-        std::vector<std::string> record;
-        while (reader.next(record)) records.push_back(record);
+    const ExportText decoded(data);
+    // The header is looked for among the first records; the rows after it are read one by one.
+    CsvReader reader(decoded.text());
+    std::vector<CsvRecord> head;
+    for (CsvRecord record; head.size() < HEADER_SEARCH_RECORDS && reader.next(record);) {
+        head.push_back(std::move(record));
     }
     std::optional<std::size_t> header_index;
-    for (std::size_t i = 0; i < records.size() && i < HEADER_SEARCH_RECORDS; ++i) {
-        const CsvHeader candidate(records[i]);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i].too_wide()) continue;
+        const CsvHeader candidate(head[i]);
         bool all = true;
         for (std::string_view name : VENMO_ACTIVITY_HEADERS) all = all && candidate.has(name);
         if (all) {
@@ -135,16 +136,26 @@ ParseResult parse_venmo_csv(std::string_view data, std::string_view file_name,
             "Venmo CSV requires the statement activity columns ID, Datetime, Type, Status, and "
             "Amount (total).");
     }
-    const CsvHeader header(records[*header_index]);
+    const CsvHeader header(head[*header_index]);
     const std::string trimmed_label = text::trim(account_label);
     const std::string account = trimmed_label.empty() ? "Venmo" : trimmed_label;
     const std::string source = "venmo:" + base_file_name(file_name);
 
     ParseResult result;
     std::map<std::string, std::int64_t> occurrences;
-    for (std::size_t i = *header_index + 1; i < records.size(); ++i) {
-        const auto& record = records[i];
+    CsvRecord record;
+    for (std::size_t i = *header_index + 1;; ++i) {
+        if (i < head.size()) {
+            record = std::move(head[i]);
+        } else if (!reader.next(record)) {
+            break;
+        }
         const std::string row_label = "Row " + std::to_string(i + 1) + ": ";
+        if (record.too_wide()) {
+            result.warnings.push_back(row_label + std::string(TOO_MANY_CELLS));
+            ++result.skipped;
+            continue;
+        }
         auto trimmed = [&](std::string_view name) {
             return text::trim(header.cell(record, name).value_or(""));
         };

@@ -286,13 +286,18 @@ struct XlsxReader::Impl {
         });
     }
 
+    // Text cells keep no control characters but tab.
+    static CellValue text_cell(std::string_view value) {
+        return CellValue::of_text(without_control_characters(value));
+    }
+
     CellValue cell_value(const pugi::xml_node& c) {
         const std::string type = c.attribute("t").value();
         const auto v = child(c, "v");
         const std::string raw = v ? v.text().get() : "";
         if (type == "inlineStr") {
             const auto is = child(c, "is");
-            return is ? CellValue::of_text(string_item_text(is)) : CellValue::absent();
+            return is ? text_cell(string_item_text(is)) : CellValue::absent();
         }
         if (!v) return CellValue::absent();
         if (type == "s") {
@@ -300,9 +305,9 @@ struct XlsxReader::Impl {
             if (!index || *index < 0 || static_cast<std::size_t>(*index) >= shared_strings.size()) {
                 return CellValue::absent();
             }
-            return CellValue::of_text(shared_strings[static_cast<std::size_t>(*index)]);
+            return text_cell(shared_strings[static_cast<std::size_t>(*index)]);
         }
-        if (type == "str" || type == "e") return CellValue::of_text(raw);
+        if (type == "str" || type == "e") return text_cell(raw);
         if (type == "b") {
             return {CellValue::Type::BOOLEAN, text::trim(raw) == "1" ? "True" : "False"};
         }
@@ -318,7 +323,7 @@ struct XlsxReader::Impl {
                     return {CellValue::Type::DATE, trimmed.substr(0, 10)};
                 }
             }
-            return CellValue::of_text(raw);
+            return text_cell(raw);
         }
         // A number: a date when its style shows one.
         const std::string trimmed = text::trim(raw);
@@ -326,7 +331,7 @@ struct XlsxReader::Impl {
         const bool dated = style >= 0 && static_cast<std::size_t>(style) < date_styles.size() &&
                            date_styles[static_cast<std::size_t>(style)];
         const auto number = to_double(trimmed);
-        if (!number) return CellValue::of_text(raw);
+        if (!number) return text_cell(raw);
         if (dated) {
             if (const auto date = serial_date(*number, date1904)) {
                 return {CellValue::Type::DATE, *date};

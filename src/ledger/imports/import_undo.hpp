@@ -1,26 +1,33 @@
 #pragma once
-/// Import undo: the state of the journaled ledger tables captured around one import, the
-/// journal of its differences, and the undo that puts them back while nothing later depends on
-/// them.
-
-#include <nlohmann/json.hpp>
+/// Import undo: the journal of what one import changed in the journaled ledger tables (made by
+/// the capture, import_undo_capture.hpp), its inspection, and the undo that puts the changes
+/// back while nothing later depends on them.
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
+#include "ledger/imports/import_undo_capture.hpp"
 
 namespace quorvanta::ledger {
 
 /// The tables an import journal covers, in the order undo restores them.
-inline constexpr std::array<std::string_view, 12> JOURNAL_TABLES = {
-    "categories",           "category_aliases",       "accounts",
-    "account_aliases",      "transactions",           "transaction_splits",
-    "reconciliation_queue", "reconciliation_events",  "transfer_groups",
-    "transfer_group_members", "month_reconciliations", "audit_log"};
+inline constexpr std::array<std::string_view, 12> JOURNAL_TABLES = {"categories",
+                                                                    "category_aliases",
+                                                                    "accounts",
+                                                                    "account_aliases",
+                                                                    "transactions",
+                                                                    "transaction_splits",
+                                                                    "reconciliation_queue",
+                                                                    "reconciliation_events",
+                                                                    "transfer_groups",
+                                                                    "transfer_group_members",
+                                                                    "month_reconciliations",
+                                                                    "audit_log"};
 
 /// An import that cannot be undone (or has no usable journal); the text is the owner's.
 class ImportUndoError : public ValidationError {
@@ -29,22 +36,9 @@ public:
 };
 
 /*
-** Reads every journaled table: {table: {"primary_key": [...], "rows": {row key: row}}}, the row
-** key being the compact JSON list of the row's key values. Writes nothing. Throws
-** ImportUndoError "Import undo cannot inspect {table}." or "Import undo requires a primary key
-** on {table}.".
-*/
-nlohmann::json capture_import_state(Db& db);
-
-/*
-** Captures again, stores the differences from `before` as the batch's `import_batch_undo` row
-** (status `ready`) and returns the journal. Never commits.
-*/
-nlohmann::json save_import_journal(Db& db, std::int64_t batch_id, const nlohmann::json& before);
-
-/*
 ** The batch's undo state: `eligible`, `status` (`ready`, `blocked`, `undone`), `reason` and the
-** counts `inserted`, `updated`, `deleted` (absent once undone). Only reads. Throws
+** counts `inserted`, `updated`, `deleted` (absent once undone). Only reads; its time grows with
+** the journal and the tables it looks into, never with their product. Throws
 ** ImportUndoError when the batch has no usable journal ("That import does not have a rollback
 ** journal.", "That import rollback journal is damaged.", "... version is unsupported.", "... is
 ** invalid.").

@@ -158,11 +158,11 @@ void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult
                          const std::string& filename, const std::string& staged_token) {
     Db& db = ctx.db();
     db.begin_immediate();
-    const json before = capture_import_state(db);
+    const auto before = capture_import_state(db);
     const ImportResult result = import_transactions(db, parsed.transactions, filename, false);
     const TransferResolution pairing = auto_reconcile_transfers(db);
     if (!result.batch_id) throw ValidationError("The import did not create an audit batch.");
-    save_import_journal(db, *result.batch_id, before);
+    save_import_journal(db, *result.batch_id, *before);
     if (!staged_token.empty()) discard_staged_import(db, staged_token);
     db.commit();
     page.import_result = result;

@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "ledger/importers/bank_csv.hpp"
+#include "ledger/importers/csv_reader.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
 
@@ -237,7 +238,8 @@ TEST(BankCsv, DecodesWindows1252AndQuotedFieldsAcrossLines) {
     const auto result = parse_csv(csv);
     ASSERT_EQ(result.transactions.size(), 1u);
     EXPECT_EQ(result.transactions[0].merchant, "CAF\u00c9 \u201cNOIR\u201d");
-    EXPECT_EQ(result.transactions[0].notes, "two\r\nlines, \"quoted\"");
+    // Line breaks are control characters, which text from files never keeps.
+    EXPECT_EQ(result.transactions[0].notes, "twolines, \"quoted\"");
     EXPECT_EQ(validation_sentence([] { parse_csv("Date,Merchant,Amount\n\x81\xff,x,1\n"); }),
               "The file is neither UTF-8 nor Windows-1252 text.");
 }
@@ -279,4 +281,22 @@ TEST(BankCsv, TheDiscoverLayoutNeedsTheDiscoverInstitution) {
     EXPECT_EQ(grocery.amount_cents, 2500);
     EXPECT_EQ(row_named(result, "THAI PLACE").category, "Restaurants");
     EXPECT_EQ(row_named(result, "AMAZON MKTP").review_reason, "");
+}
+
+// Cells are views into the text, and a record wider than the cap is read past and refused, so
+// that no row of a file can cost more than its own bytes.
+TEST(BankCsv, RecordsWiderThanTheCellCapAreRefusedRowByRow) {
+    const std::string extra_cells(MAX_CSV_CELLS, ',');
+    const std::string csv = extra_cells + "\nDate,Merchant,Amount\n" +
+                            "2024-01-02,AT THE CAP,-1.00" + std::string(MAX_CSV_CELLS - 3, ',') +
+                            "\n2024-01-03,TOO WIDE,-2.00" + extra_cells +
+                            "\n2024-01-04,\"AFTER \"\"IT\"\"\",-3.00\n";
+    const auto result = parse_csv(csv);
+    std::vector<std::string> merchants;
+    for (const auto& row : result.transactions) merchants.push_back(row.merchant);
+    EXPECT_EQ(merchants, (std::vector<std::string>{"AT THE CAP", "AFTER \"IT\""}));
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Row 4: too many cells (more than 1000)"});
+    EXPECT_EQ(result.skipped, 1);
+    // A file that is one endless record has no header at all.
+    EXPECT_EQ(validation_sentence([] { parse_csv(std::string(3000000, ',')); }), COLUMNS_SENTENCE);
 }

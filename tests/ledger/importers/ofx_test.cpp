@@ -184,3 +184,23 @@ TEST(Ofx, PostedDatesNeedEightDigitsOfARealDate) {
         EXPECT_EQ(got, outcome) << "input: " << posted;
     }
 }
+
+TEST(Ofx, ACommaIsTheDecimalSeparatorOfAnAmountWithoutAPeriod) {
+    const auto result = parse_ofx(read_importer_fixture("decimal_comma.qfx"), "releve.qfx");
+    ASSERT_EQ(result.transactions.size(), 3u);
+    EXPECT_EQ(row_named(result, "LOYER MAI").amount_cents, -20000);
+    EXPECT_EQ(row_named(result, "BOULANGERIE").amount_cents, -1250);
+    EXPECT_EQ(row_named(result, "SALAIRE").amount_cents, 123456);  // a period: commas group
+    EXPECT_EQ(result.warnings,
+              std::vector<std::string>{
+                  "Transaction 4: invalid amount '-1,234,56': Amount must be a valid number."});
+}
+
+TEST(Ofx, ACdataSectionIsTheTextOfItsElement) {
+    const auto result = parse_ofx(read_importer_fixture("cdata_payees.ofx"), "bank.ofx");
+    ASSERT_EQ(result.transactions.size(), 3u);
+    EXPECT_EQ(result.transactions[0].merchant, "Joe's <Bar> & Grill");
+    EXPECT_EQ(result.transactions[0].raw_description, "Joe's <Bar> & Grill \u2014 Table 4");
+    EXPECT_EQ(result.transactions[1].merchant, "PARK & RIDE & Co LOT 9");
+    EXPECT_EQ(result.transactions[2].merchant, "Direct Debit");  // a blank section is no name
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "ledger/importers/csv_reader.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
 #include "ledger/importers/venmo_csv.hpp"
@@ -134,4 +135,14 @@ TEST(VenmoCsv, RefusesAFileWithoutTheActivityHeader) {
     const auto empty = parse_venmo_csv(HEADER);
     EXPECT_TRUE(empty.transactions.empty());
     EXPECT_TRUE(empty.warnings.empty());
+}
+
+TEST(VenmoCsv, ARecordWiderThanTheCellCapIsRefused) {
+    const auto result = parse_venmo_csv(HEADER + std::string(MAX_CSV_CELLS + 5, ',') + "\n" +
+                                        ",7,2024-03-01T10:00:00,Payment,Complete,Tea,Sam,Alex,"
+                                        "+ $3.00,,\n");
+    ASSERT_EQ(result.transactions.size(), 1u);
+    EXPECT_EQ(result.transactions[0].merchant, "Sam");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Row 2: too many cells (more than 1000)"});
+    EXPECT_EQ(result.skipped, 1);
 }

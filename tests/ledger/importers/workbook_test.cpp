@@ -265,3 +265,16 @@ TEST(Workbook, NumbersReadInTheirShortestRoundTripText) {
         EXPECT_EQ(cell.text, text) << "stored: " << stored;
     }
 }
+
+TEST(Workbook, TextCellsKeepNoControlCharacters) {
+    const std::string sheet = row(2, number("A2", "45352", 1) + shared("B2", 0) +
+                                         inline_text("C2",
+                                                     "Gro\x01"
+                                                     "ceries") +
+                                         number("E2", "4"));
+    const auto result =
+        parse_legacy_workbook(workbook({{"2024-03", sheet}}, {"Corner\x1f Store\tA"}));
+    ASSERT_EQ(result.transactions.size(), 1u);
+    EXPECT_EQ(result.transactions[0].merchant, "Corner Store\tA");
+    EXPECT_EQ(result.transactions[0].category, "Groceries");
+}

@@ -13,6 +13,7 @@
 #include "ledger/imports/imports_page.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "support/pinned_clock.hpp"
+#include "ledger/imports/journal_reference.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -63,7 +64,7 @@ protected:
     // Every journaled table but the audit log, which gains the undo's own entry.
     nlohmann::json ledger_state() {
         auto db = profile.db();
-        nlohmann::json state = capture_import_state(*db);
+        nlohmann::json state = import_tests::whole_journaled_state(*db);
         state.erase("audit_log");
         return state;
     }
@@ -230,13 +231,13 @@ TEST_F(ImportsPage, UndoIsRefusedWhileLaterDataDependsOnTheImport) {
             db->execute(c.later_sql);
             db->commit();
         }
-        const auto before = capture_import_state(*fresh.db());
+        const auto before = import_tests::whole_journaled_state(*fresh.db());
 
         const auto answer = browser.follow(browser.post(
             "/imports/batches/" + std::to_string(batch) + "/undo", {{"confirmation", "UNDO"}}));
         EXPECT_THAT(answer.body, HasSubstr(c.sentence)) << "input: " << c.name;
         EXPECT_THAT(answer.body, Not(HasSubstr("Import undone."))) << "input: " << c.name;
-        EXPECT_EQ(capture_import_state(*fresh.db()), before) << "input: " << c.name;
+        EXPECT_EQ(import_tests::whole_journaled_state(*fresh.db()), before) << "input: " << c.name;
         EXPECT_EQ(inspect_import_undo(*fresh.db(), batch)["status"], "blocked")
             << "input: " << c.name;
     }
@@ -264,6 +265,9 @@ TEST(ImportUndo, JournalsThatCannotBeReadAreRefusedWithTheirSentence) {
         {"[1]", "That import rollback journal version is unsupported."},
         {"{\"version\":1,\"tables\":{\"receipts\":{\"primary_key\":[\"id\"],\"inserted\":{},"
          "\"deleted\":{},\"updated\":{}}}}",
+         "That import rollback journal is invalid."},
+        {"{\"version\":1,\"tables\":{\"transactions\":{\"primary_key\":[\"id\"],\"inserted\":"
+         "{\"[1]\":5},\"deleted\":{},\"updated\":{}}}}",
          "That import rollback journal is invalid."},
     };
     for (const auto& [journal, sentence] : cases) {
