@@ -14,7 +14,8 @@ namespace quorvanta::bench {
 class BenchProfile {
 public:
     BenchProfile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvanta-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         app_ = app::create_app(

@@ -16,8 +16,8 @@
 
 #include "bench_profile.hpp"
 #include "core/db.hpp"
-#include "ledger/categories/categorizer.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/categories/categorizer.hpp"
 
 using namespace quorvanta;
 

@@ -34,11 +34,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/init_db.hpp"
 #include "bank_export.hpp"
 #include "child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
-#include "app/init_db.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Parser throughput: generates a 100,000-row bank CSV and OFX statement in memory and reports
 // rows per second for each (best of three runs).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <random>
 #include <string>
 
@@ -13,10 +13,10 @@ namespace {
 
 constexpr int ROWS = 100000;
 
-const char* const MERCHANTS[] = {"COSTCO WHSE #0420", "TRADER JOE'S #552", "SHELL OIL 57444",
-                                 "AMAZON MKTP US*2K4", "STARBUCKS STORE 1123", "PG&E WEB ONLINE",
-                                 "NETFLIX.COM", "UBER   *TRIP", "WHOLE FOODS MKT 10234",
-                                 "CHEVRON 0099812"};
+const char* const MERCHANTS[] = {
+    "COSTCO WHSE #0420",     "TRADER JOE'S #552", "SHELL OIL 57444", "AMAZON MKTP US*2K4",
+    "STARBUCKS STORE 1123",  "PG&E WEB ONLINE",   "NETFLIX.COM",     "UBER   *TRIP",
+    "WHOLE FOODS MKT 10234", "CHEVRON 0099812"};
 
 std::string date_of(int i) {
     char buf[16];
@@ -31,7 +31,8 @@ std::string bank_csv() {
         const int cents = static_cast<int>(random() % 50000) + 1;
         char amount[32];
         std::snprintf(amount, sizeof amount, "-%d.%02d", cents / 100, cents % 100);
-        out += date_of(i) + ",\"" + MERCHANTS[i % 10] + " " + std::to_string(i) + "\"," + amount + ",\n";
+        out += date_of(i) + ",\"" + MERCHANTS[i % 10] + " " + std::to_string(i) + "\"," + amount +
+               ",\n";
     }
     return out;
 }
@@ -47,8 +48,8 @@ std::string ofx() {
         date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
         char amount[32];
         std::snprintf(amount, sizeof amount, "-%d.%02d", cents / 100, cents % 100);
-        out += "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>" + date + "120000<TRNAMT>" + amount +
-               "<FITID>T" + std::to_string(i) + "<NAME>" + MERCHANTS[i % 10] + "</STMTTRN>\n";
+        out += "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>" + date + "120000<TRNAMT>" + amount + "<FITID>T" +
+               std::to_string(i) + "<NAME>" + MERCHANTS[i % 10] + "</STMTTRN>\n";
     }
     out += "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
     return out;

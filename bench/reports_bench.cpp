@@ -39,7 +39,8 @@ int main() {
         char date[16];
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, 1 + (i / 7) % 12, 1 + i % 28);
         const bool income = i % 20 == 0;
-        const std::int64_t cents = (income ? 1 : -1) * static_cast<std::int64_t>(1 + random() % 40000);
+        const std::int64_t cents =
+            (income ? 1 : -1) * static_cast<std::int64_t>(1 + random() % 40000);
         db->execute(R"sql(
             INSERT INTO transactions (posted_date, merchant, amount_cents, category_id, source)
             VALUES (:date, :merchant, :cents, :category, 'manual'))sql",

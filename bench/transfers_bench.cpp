@@ -42,7 +42,8 @@ void build_ledger(Db& db, double transfer_share) {
     std::vector<std::int64_t> accounts;
     for (const char* name : {"Bench Checking", "Bench Savings", "Bench HYSA", "Bench Brokerage",
                              "Bench Card", "Bench Joint"}) {
-        db.execute("INSERT INTO accounts (name, kind) VALUES (:name, 'checking')", {{":name", name}});
+        db.execute("INSERT INTO accounts (name, kind) VALUES (:name, 'checking')",
+                   {{":name", name}});
         accounts.push_back(db.last_insert_rowid());
     }
     std::mt19937 random(17);
@@ -50,17 +51,23 @@ void build_ledger(Db& db, double transfer_share) {
     const int days = 3650;
     for (int i = 0; i < transfer_rows; i += 2) {
         const int day = static_cast<int>(random() % days);
-        const std::int64_t cents = random() % 5 == 0 ? 10000 * (1 + static_cast<int>(random() % 10))
-                                                     : 100 + static_cast<std::int64_t>(random() % 500000);
+        const std::int64_t cents = random() % 5 == 0
+                                       ? 10000 * (1 + static_cast<int>(random() % 10))
+                                       : 100 + static_cast<std::int64_t>(random() % 500000);
         const auto from = accounts[random() % accounts.size()];
         auto to = accounts[random() % accounts.size()];
-        if (to == from) to = accounts[(std::find(accounts.begin(), accounts.end(), from) -
-                                       accounts.begin() + 1) % accounts.size()];
+        if (to == from)
+            to = accounts[(std::find(accounts.begin(), accounts.end(), from) - accounts.begin() +
+                           1) %
+                          accounts.size()];
         const std::string ref = std::to_string(random() % 10000);
-        const Params out = {{":date", date_of(day)}, {":merchant", "TRANSFER TO HYSA " + ref},
-                            {":cents", -cents}, {":account", from}};
+        const Params out = {{":date", date_of(day)},
+                            {":merchant", "TRANSFER TO HYSA " + ref},
+                            {":cents", -cents},
+                            {":account", from}};
         const Params in = {{":date", date_of(day + static_cast<int>(random() % 4))},
-                           {":merchant", "TRANSFER FROM CHK HYSA " + ref}, {":cents", cents},
+                           {":merchant", "TRANSFER FROM CHK HYSA " + ref},
+                           {":cents", cents},
                            {":account", to}};
         for (const auto* params : {&out, &in}) {
             db.execute(R"sql(
@@ -102,7 +109,8 @@ int main() {
     for (const double share : {0.2, 1.0}) {
         build_ledger(*db, share);
         const auto transfers =
-            db->scalar("SELECT COUNT(*) FROM transactions WHERE reporting_kind = 'transfer'").as_int();
+            db->scalar("SELECT COUNT(*) FROM transactions WHERE reporting_kind = 'transfer'")
+                .as_int();
         std::printf("%d rows, %lld transfer rows\n", ROWS, static_cast<long long>(transfers));
         measure(*db, "default (limit 40)", 40, false);
         measure(*db, "every suggestion (no limit)", INT_MAX, false);

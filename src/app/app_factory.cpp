@@ -7,13 +7,13 @@
 #include <iostream>
 #include <optional>
 
+#include "app/init_db.hpp"
+#include "app/pages.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "app/init_db.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "shell/managed_scratch.hpp"
-#include "app/pages.hpp"
 #include "shell/request_policy.hpp"
 #include "shell/storage_security.hpp"
 
@@ -42,7 +42,8 @@ std::string signing_secret(shell::PrivateStoragePlatform& platform, const Enviro
 // Marks the bank-download browser profile as ours when it is empty or already marked; a
 // folder that holds someone else's files stays unmarked.
 void prepare_browser_profile(shell::PrivateStoragePlatform& platform, const Config& config) {
-    const fs::path profile = ensure_private_directory(platform, config.path("BANK_SYNC_PROFILE_DIR"));
+    const fs::path profile =
+        ensure_private_directory(platform, config.path("BANK_SYNC_PROFILE_DIR"));
     const fs::path marker = profile / BROWSER_PROFILE_MARKER;
     std::error_code ec;
     if (fs::exists(marker, ec) || fs::is_empty(profile, ec)) {
@@ -126,7 +127,8 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
         config.set("SECRET_KEY", crypto::random_hex(32));
         if (!overrides->empty()) apply_overrides(config, *overrides);
     } else {
-        config.set("SECRET_KEY", signing_secret(*platform, env, config.path("SESSION_SECRET_PATH")));
+        config.set("SECRET_KEY",
+                   signing_secret(*platform, env, config.path("SESSION_SECRET_PATH")));
     }
 
     auto app = std::make_unique<web::App>(config, project_root / "quorvanta_app" / "templates");

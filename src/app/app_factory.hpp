@@ -22,8 +22,9 @@ std::filesystem::path default_project_root();
 ** StartupError (or the failing step's own error) when start-up cannot go on; nothing is left
 ** half-created in the database.
 */
-std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overrides = std::nullopt,
-                                     const Environment& env = process_environment(),
-                                     const std::filesystem::path& project_root = default_project_root());
+std::unique_ptr<web::App> create_app(
+    const std::optional<nlohmann::json>& overrides = std::nullopt,
+    const Environment& env = process_environment(),
+    const std::filesystem::path& project_root = default_project_root());
 
 }  // namespace quorvanta::app

@@ -103,9 +103,9 @@ int launcher_main(LauncherPlatform& platform, const std::filesystem::path& insta
     const auto port = parse_whole_number(platform.get_env("FINANCE_PORT").value_or("7337"));
     if (!port) throw StartupError("FINANCE_PORT must be a whole number.");
 
-    InstallerSettings installer{data_root / "updates", public_key,
-                                platform.get_env("FINANCE_PACKAGED_UPDATE_MANIFEST_URL").value_or(""),
-                                786432000};
+    InstallerSettings installer{
+        data_root / "updates", public_key,
+        platform.get_env("FINANCE_PACKAGED_UPDATE_MANIFEST_URL").value_or(""), 786432000};
     try {
         if (platform.launch_pending_installer(installer)) return 0;
     } catch (const PackagedUpdateError&) {

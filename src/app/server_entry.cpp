@@ -12,7 +12,8 @@ namespace quorvanta::app {
 
 namespace {
 
-std::string env_value(const Environment& env, const std::string& name, const std::string& fallback) {
+std::string env_value(const Environment& env, const std::string& name,
+                      const std::string& fallback) {
     const auto it = env.find(name);
     return it == env.end() ? fallback : it->second;
 }
@@ -55,7 +56,8 @@ ServeSettings serve_settings(const Environment& env) {
     }
     const auto threads = parse_whole_number(env_value(env, "FINANCE_SERVER_THREADS", "6"));
     if (!threads) throw StartupError("FINANCE_SERVER_THREADS must be a whole number.");
-    if (*threads < 2 || *threads > 32) throw StartupError("FINANCE_SERVER_THREADS must be between 2 and 32.");
+    if (*threads < 2 || *threads > 32)
+        throw StartupError("FINANCE_SERVER_THREADS must be between 2 and 32.");
     settings.threads = static_cast<int>(*threads);
     return settings;
 }

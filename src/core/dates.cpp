@@ -31,8 +31,9 @@ std::string format(std::chrono::sys_days day) {
 }
 
 int days_in_month(int year, int month) {
-    const std::chrono::year_month_day_last last{
-        std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / std::chrono::last};
+    const std::chrono::year_month_day_last last{std::chrono::year{year} /
+                                                std::chrono::month{static_cast<unsigned>(month)} /
+                                                std::chrono::last};
     return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 

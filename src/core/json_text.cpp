@@ -44,12 +44,18 @@ void append_code_point_escape(std::string& out, char32_t c) {
 
 const char* short_escape(char32_t c) {
     switch (c) {
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        default: return nullptr;
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return nullptr;
     }
 }
 
@@ -116,9 +122,9 @@ void write(std::string& out, const Json& value, const Layout& layout, int depth)
             return;
         case value_t::binary: {
             const auto& bytes = value.get_binary();
-            append_string(out, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                bytes.size()),
-                          layout.escapes);
+            append_string(
+                out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                layout.escapes);
             return;
         }
         case value_t::array: {

@@ -4,7 +4,6 @@
 /// maintenance lock's evidence line, and the indented state-file text.
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 
 namespace quorvanta::json_text {

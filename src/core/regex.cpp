@@ -34,7 +34,8 @@ const std::string& Regex::Match::str(std::size_t group) const {
 std::optional<std::string> Regex::Match::named(std::string_view name) const {
     if (!names_) return std::nullopt;
     for (const auto& [n, index] : *names_) {
-        if (n == name) return static_cast<std::size_t>(index) < groups.size() ? groups[index] : std::nullopt;
+        if (n == name)
+            return static_cast<std::size_t>(index) < groups.size() ? groups[index] : std::nullopt;
     }
     return std::nullopt;
 }
@@ -129,7 +130,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
         if (m->end == m->start) {
             // An empty match advances by one code point so that the walk always ends.
             std::size_t next = m->end + 1;
-            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
+                ++next;
             from = next;
         } else {
             from = m->end;

@@ -16,7 +16,7 @@ public:
     enum Flags : unsigned { NONE = 0, IGNORECASE = 1, MULTILINE = 2, DOTALL = 4, VERBOSE = 8 };
 
     struct Match {
-        std::size_t start = 0;   ///< byte offset of the whole match
+        std::size_t start = 0;  ///< byte offset of the whole match
         std::size_t end = 0;
         std::vector<std::optional<std::string>> groups;  ///< group 0 is the whole match
         std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -46,7 +46,8 @@ public:
     bool contains(std::string_view text) const { return search(text).has_value(); }
     std::vector<Match> find_all(std::string_view text) const;
     /// Replaces every match; the callback receives the match and returns its replacement.
-    std::string replace(std::string_view text, const std::function<std::string(const Match&)>& with) const;
+    std::string replace(std::string_view text,
+                        const std::function<std::string(const Match&)>& with) const;
     /// Replaces every match with a literal text.
     std::string replace(std::string_view text, std::string_view literal) const;
     /// The pieces between matches, empty pieces kept; capture groups add nothing.

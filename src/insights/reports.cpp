@@ -11,9 +11,9 @@
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "insights/report_calendar.hpp"
+#include "ledger/categories/categories.hpp"
 #include "ledger/reconciliation/month_close.hpp"
 #include "ledger/recurring/recurring.hpp"
-#include "ledger/categories/categories.hpp"
 
 namespace quorvanta::insights {
 
@@ -69,10 +69,10 @@ std::map<int, MonthTotals> read_month_totals(Db& db, int year) {
         for (int month = 1; month <= 12; ++month) {
             if (row["month"].as_text() != format_month_key(year, month)) continue;
             MonthTotals& t = totals[month];
-            t.income = exact_sum(row["income_quotients"].as_int(),
-                                 row["income_remainders"].as_int());
-            t.spending = -exact_sum(row["outflow_quotients"].as_int(),
-                                    row["outflow_remainders"].as_int());
+            t.income =
+                exact_sum(row["income_quotients"].as_int(), row["income_remainders"].as_int());
+            t.spending =
+                -exact_sum(row["outflow_quotients"].as_int(), row["outflow_remainders"].as_int());
             t.transaction_count = row["transaction_count"].as_int();
             t.unclassified_inflows = row["unclassified_inflows"].as_int();
         }

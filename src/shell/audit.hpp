@@ -2,9 +2,8 @@
 /// The audit log: its writer (one row per change, inside the caller's transaction) and the
 /// newest entries the pages show.
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,7 @@ struct AuditEntityId {
     AuditEntityId(const char* id) : text(id) {}
     AuditEntityId(const std::string& id) : text(id) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    AuditEntityId(T id) : text(std::to_string(id)) {}
+    requires(!std::same_as<T, bool>) AuditEntityId(T id) : text(std::to_string(id)) {}
 };
 
 /// The audit value text: canonical JSON with ", " and ": " separators (sorted keys at every
@@ -32,7 +30,8 @@ std::string audit_json(const nlohmann::json& value);
 
 /// Appends one audit row (no commit).
 void record_audit(Db& db, std::string_view entity_type, const AuditEntityId& entity_id,
-                  std::string_view action, const std::optional<nlohmann::json>& before = std::nullopt,
+                  std::string_view action,
+                  const std::optional<nlohmann::json>& before = std::nullopt,
                   const std::optional<nlohmann::json>& after = std::nullopt,
                   std::string_view details = "");
 

@@ -2,11 +2,10 @@
 
 #include <unicode/uchar.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 #include "shell/route_helpers.hpp"
@@ -15,9 +14,9 @@ namespace quorvanta::filters {
 
 namespace {
 
-constexpr const char* MONTH_NAMES[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* MONTH_NAMES[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 constexpr const char* MONTH_ABBREVIATIONS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view EMPTY_VALUE = "\u2014";
@@ -54,7 +53,6 @@ std::string decimal_with_thousands(std::uint64_t magnitude, int decimals) {
     fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
     return with_thousands(std::to_string(magnitude / unit)) + "." + fraction;
 }
-
 
 struct IsoTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -187,8 +185,13 @@ std::string format_datetime(std::string_view value, bool naive_is_utc) {
 bool is_printable(char32_t c) {
     if (c == ' ') return true;
     switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED: case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR:
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
             return false;
         default:
@@ -244,8 +247,10 @@ std::string quoted_text_literal(const std::string& s) {
 */
 std::string evidence_value_text(const nlohmann::json& value, bool nested) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "None";
-        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case nlohmann::json::value_t::null:
+            return "None";
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
         case nlohmann::json::value_t::number_integer:
             return std::to_string(value.get<std::int64_t>());
         case nlohmann::json::value_t::number_unsigned:
@@ -284,7 +289,8 @@ std::optional<std::string> money_of_number(const nlohmann::json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         return money(value.get<std::int64_t>());
     }
-    if (value.is_number_unsigned()) return money_from_digits(false, std::to_string(value.get<std::uint64_t>()));
+    if (value.is_number_unsigned())
+        return money_from_digits(false, std::to_string(value.get<std::uint64_t>()));
     const double whole = std::trunc(value.get<double>());
     if (!std::isfinite(whole)) return std::nullopt;
     char buf[400];

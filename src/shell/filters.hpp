@@ -1,9 +1,8 @@
 #pragma once
 /// The formatting filters every page uses, as plain functions over the values of a view.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -53,8 +53,10 @@ struct ErrorText {
 constexpr ErrorText ERROR_TEXTS[] = {
     {400, "That request could not be completed", "The request could not be understood."},
     {403, "This action is not available here", "You do not have permission to open this address."},
-    {404, "That page was not found", "Nothing is stored at this address. Check the link and try again."},
-    {405, "That request could not be completed", "This address does not accept that kind of request."},
+    {404, "That page was not found",
+     "Nothing is stored at this address. Check the link and try again."},
+    {405, "That request could not be completed",
+     "This address does not accept that kind of request."},
     {413, "That file is too large", ""},
     {414, "That request could not be completed", "The address is too long."},
     {429, "Quorvanta is busy", "Another analysis is running. Try again shortly."},
@@ -106,8 +108,8 @@ std::optional<Response> guard(RequestContext& ctx) {
     const bool loopback = is_loopback_address(request.remote_addr);
     const std::string login = text::trim(request.header("Tailscale-User-Login"));
     const std::string proxy = config.str("TAILSCALE_TRUSTED_PROXY_IP");
-    const bool from_proxy = config.flag("TAILSCALE_SERVE_ENABLED") && !proxy.empty() &&
-                            request.remote_addr == proxy;
+    const bool from_proxy =
+        config.flag("TAILSCALE_SERVE_ENABLED") && !proxy.empty() && request.remote_addr == proxy;
     const std::string checkout = config.str("STARTUP_CHECKOUT_ID");
     const std::string probe = request.header("X-Quorvanta-Startup-Probe");
     const bool health_probe = ctx.endpoint() == "health" && login.empty() && from_proxy &&
@@ -116,7 +118,8 @@ std::optional<Response> guard(RequestContext& ctx) {
 
     if (!login.empty()) {
         if (!from_proxy) throw HttpError(403, std::string(PROXY_ONLY_IDENTITY));
-        if (!is_tailscale_user_authorized(ctx.db(), login, config.list("TAILSCALE_ALLOWED_USERS"))) {
+        if (!is_tailscale_user_authorized(ctx.db(), login,
+                                          config.list("TAILSCALE_ALLOWED_USERS"))) {
             throw HttpError(403, std::string(IDENTITY_NOT_AUTHORIZED));
         }
         ctx.access = {web::Access::Kind::tailscale, text::casefold(login)};
@@ -194,13 +197,12 @@ void page_values(RequestContext& ctx, nlohmann::json& view) {
     view["application_version"] = config.str("APPLICATION_VERSION");
     view["household_profile"] =
         household_profile(db, config.list("TAILSCALE_ALLOWED_USERS")).to_json();
-    view["profile_erasure_startup_result"] =
-        config.has("PROFILE_ERASURE_STARTUP_RESULT") ? config.at("PROFILE_ERASURE_STARTUP_RESULT")
-                                                     : nlohmann::json();
-    view["receipt_recovery_startup_result"] =
-        config.has("RECEIPT_TOMBSTONE_STARTUP_RESULT")
-            ? config.at("RECEIPT_TOMBSTONE_STARTUP_RESULT")
-            : nlohmann::json();
+    view["profile_erasure_startup_result"] = config.has("PROFILE_ERASURE_STARTUP_RESULT")
+                                                 ? config.at("PROFILE_ERASURE_STARTUP_RESULT")
+                                                 : nlohmann::json();
+    view["receipt_recovery_startup_result"] = config.has("RECEIPT_TOMBSTONE_STARTUP_RESULT")
+                                                  ? config.at("RECEIPT_TOMBSTONE_STARTUP_RESULT")
+                                                  : nlohmann::json();
     view["quorvanta_access"] = {{"kind", ctx.access.kind_name()},
                                 {"identity", ctx.access.identity},
                                 {"remote", is_tailscale(ctx)}};
@@ -247,7 +249,8 @@ Response error_page(RequestContext& ctx, int status, const std::string& sentence
             // The branded page needs the profile; fall back to the recovery page's rules.
             std::cerr << "The error page could not be rendered: " << e.what() << std::endl;
         }
-        std::cerr << "The branded error page could not read profile data: " << e.what() << std::endl;
+        std::cerr << "The branded error page could not read profile data: " << e.what()
+                  << std::endl;
         Response fallback = Response::html(std::string(RECOVERY_FALLBACK_PAGE), 500);
         fallback.set_header("Cache-Control", "no-store");
         return fallback;
@@ -271,7 +274,8 @@ Response health(RequestContext& ctx) {
             {"checkout_id", checkout},
             {"profile_fingerprint",
              profile_key.empty() ? std::string() : crypto::sha256_hex(profile_key).substr(0, 16)},
-            {"access_mode", config.flag("TAILSCALE_SERVE_ENABLED") ? "tailscale_serve" : "local_only"}};
+            {"access_mode",
+             config.flag("TAILSCALE_SERVE_ENABLED") ? "tailscale_serve" : "local_only"}};
     }
     return ctx.json(answer);
 }
@@ -315,7 +319,8 @@ bool is_loopback_address(std::string_view address) {
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
         static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-        return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loopback.s6_addr));
+        return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr),
+                          std::begin(loopback.s6_addr));
     }
     return false;
 }
@@ -326,7 +331,8 @@ void install_request_policy(web::App& app, const std::filesystem::path& static_f
     app.teardown([](RequestContext& ctx) { ctx.write_lease.reset(); });
     app.after_request(security_headers);
     app.cookie_secure([](RequestContext& ctx) {
-        return ctx.config().flag("SESSION_COOKIE_SECURE") || ctx.request().is_https || is_tailscale(ctx);
+        return ctx.config().flag("SESSION_COOKIE_SECURE") || ctx.request().is_https ||
+               is_tailscale(ctx);
     });
     app.error_pages(error_page);
     app.context_processor(page_values);
@@ -338,7 +344,8 @@ void install_request_policy(web::App& app, const std::filesystem::path& static_f
             std::filesystem::weakly_canonical(root / ctx.view_arg("filename"));
         const auto [end, _] = std::mismatch(root.begin(), root.end(), wanted.begin(), wanted.end());
         std::error_code ec;
-        if (end != root.end() || !std::filesystem::is_regular_file(wanted, ec)) throw HttpError(404);
+        if (end != root.end() || !std::filesystem::is_regular_file(wanted, ec))
+            throw HttpError(404);
         Response response;
         response.file = wanted;
         response.set_header("Content-Type", static_content_type(wanted));

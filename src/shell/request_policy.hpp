@@ -26,8 +26,10 @@ inline constexpr std::string_view RECOVERY_FALLBACK_PAGE =
     "Quorvanta, then use Recovery or the support diagnostics in Settings. The local "
     "startup/server logs may help support diagnose a database or storage failure.</p></html>";
 
-inline constexpr std::string_view FORM_EXPIRED = "The form expired. Refresh the page and try again.";
-inline constexpr std::string_view BODY_TOO_LARGE = "Receipt or import file is too large (12 MB maximum).";
+inline constexpr std::string_view FORM_EXPIRED =
+    "The form expired. Refresh the page and try again.";
+inline constexpr std::string_view BODY_TOO_LARGE =
+    "Receipt or import file is too large (12 MB maximum).";
 
 /// Whether a host name (without port) matches the trusted list; entries beginning with "."
 /// admit the bare name and every name under it.

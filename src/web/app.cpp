@@ -34,7 +34,8 @@ RequestContext::RequestContext(App& app, Request request)
     args_ = parse_urlencoded(request_.query_string);
     const auto cookies = parse_cookies(request_.header("Cookie"));
     const auto found = cookies.find(app.config().str("SESSION_COOKIE_NAME"));
-    if (found != cookies.end()) session_ = open_session(found->second, app.config().str("SECRET_KEY"));
+    if (found != cookies.end())
+        session_ = open_session(found->second, app.config().str("SECRET_KEY"));
 }
 
 const RoutePolicy& RequestContext::policy() const {
@@ -132,7 +133,8 @@ Response RequestContext::render(const std::string& template_name, nlohmann::json
     }
     view["flashes"] = flashes;
     view["has_flashes"] = !flashes.empty();
-    return Response::html(app_.renderer().render_in_layout(template_name, "layout.html", view), status);
+    return Response::html(app_.renderer().render_in_layout(template_name, "layout.html", view),
+                          status);
 }
 
 Response RequestContext::json(const nlohmann::json& value, int status) const {

@@ -5,20 +5,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <stdexcept>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "core/config.hpp"
 #include "web/http.hpp"
 #include "web/render.hpp"
 #include "web/router.hpp"
@@ -119,8 +119,8 @@ public:
                         const nlohmann::json& args = nlohmann::json::object()) const;
     Response redirect(const std::string& location) const { return Response::redirect(location); }
     /// Renders a page inside the layout with the shared page values and flashes.
-    Response render(const std::string& template_name, nlohmann::json view = nlohmann::json::object(),
-                    int status = 200);
+    Response render(const std::string& template_name,
+                    nlohmann::json view = nlohmann::json::object(), int status = 200);
     /// Renders a template on its own (no layout).
     std::string render_fragment(const std::string& template_name, nlohmann::json view);
     Response json(const nlohmann::json& value, int status = 200) const;
@@ -194,11 +194,15 @@ public:
     void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
     void teardown(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
-    void context_processor(ContextProcessor processor) { processors_.push_back(std::move(processor)); }
+    void context_processor(ContextProcessor processor) {
+        processors_.push_back(std::move(processor));
+    }
     /// The page builder for refusals and failures (all statuses).
     void error_pages(ErrorPage page) { error_page_ = std::move(page); }
     /// Decides whether the session cookie is marked Secure for a request.
-    void cookie_secure(std::function<bool(RequestContext&)> decide) { cookie_secure_ = std::move(decide); }
+    void cookie_secure(std::function<bool(RequestContext&)> decide) {
+        cookie_secure_ = std::move(decide);
+    }
 
     /// Handles one request through the hooks, the handler and the error pages.
     Response handle(Request request);

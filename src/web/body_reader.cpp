@@ -17,8 +17,8 @@ public:
         std::error_code error;
         for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
             path_ = folder / ("quorvanta-upload-" + crypto::random_hex(12));
-            fd_ = posix_file::open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600,
-                                        error);
+            fd_ =
+                posix_file::open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
         }
         if (!fd_) throw std::runtime_error("could not create an upload file");
     }

@@ -25,7 +25,8 @@ int hex_value(char c) {
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -35,7 +36,8 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
     std::size_t i = 0;
     while (i < value.size()) {
         const auto semi = value.find(';', i);
-        std::string_view part = trim_ascii(value.substr(i, semi == std::string_view::npos ? value.npos : semi - i));
+        std::string_view part =
+            trim_ascii(value.substr(i, semi == std::string_view::npos ? value.npos : semi - i));
         const auto eq = part.find('=');
         if (eq != std::string_view::npos) {
             std::string name(trim_ascii(part.substr(0, eq)));
@@ -69,7 +71,9 @@ std::string Request::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 std::string Request::host_name() const {
     const std::string host = header("Host");
@@ -103,7 +107,9 @@ std::string Response::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Response::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 void Response::set_header(const std::string& name, const std::string& value) {
     headers.erase(name);
@@ -139,8 +145,8 @@ Response Response::json(const std::string& serialized, int status) {
 }
 
 Response Response::redirect(const std::string& location, int status) {
-    Response r = html("<!doctype html>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n",
-                      status);
+    Response r =
+        html("<!doctype html>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n", status);
     r.set_header("Location", location);
     return r;
 }
@@ -227,8 +233,8 @@ bool parse_multipart(std::string_view body, std::string_view content_type, Field
         std::size_t line_start = 0;
         while (line_start <= head.size()) {
             const auto line_end = head.find("\r\n", line_start);
-            const std::string_view line =
-                head.substr(line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
+            const std::string_view line = head.substr(
+                line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
             const auto colon = line.find(':');
             if (colon != std::string_view::npos) {
                 std::string name(trim_ascii(line.substr(0, colon)));
@@ -280,28 +286,50 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Request Entity Too Large";
-        case 414: return "URI Too Long";
-        case 417: return "Expectation Failed";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
     }
 }
 

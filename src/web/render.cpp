@@ -67,10 +67,12 @@ namespace {
 
 // Parsed per render: the engine's render() mutates its template, so one parsed template must
 // not be shared between request threads.
-std::string render_source(const std::string& name, const std::string& source, mustache::data& data) {
+std::string render_source(const std::string& name, const std::string& source,
+                          mustache::data& data) {
     mustache::mustache page(source);
     std::string out = page.render(data);
-    if (!page.is_valid()) throw std::runtime_error("rendering " + name + ": " + page.error_message());
+    if (!page.is_valid())
+        throw std::runtime_error("rendering " + name + ": " + page.error_message());
     return out;
 }
 

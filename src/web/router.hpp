@@ -30,9 +30,9 @@ public:
 private:
     struct Segment {
         bool variable = false;
-        std::string literal;   ///< for a literal piece
-        std::string name;      ///< for a variable
-        std::string converter; ///< "string", "int" or "path"
+        std::string literal;    ///< for a literal piece
+        std::string name;       ///< for a variable
+        std::string converter;  ///< "string", "int" or "path"
     };
     std::string text_;
     std::vector<Segment> segments_;
@@ -131,7 +131,8 @@ public:
     std::optional<RouteMatch> match(std::string_view method, std::string_view path) const;
     /// The address of an endpoint; extra arguments become the query string. Throws
     /// std::out_of_range for an unknown endpoint.
-    std::string url_for(const std::string& endpoint, const nlohmann::json& args = nlohmann::json::object()) const;
+    std::string url_for(const std::string& endpoint,
+                        const nlohmann::json& args = nlohmann::json::object()) const;
     bool has_endpoint(const std::string& endpoint) const;
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -1,3 +1,5 @@
+#include "app/app_factory.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "core/errors.hpp"
-#include "app/app_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
@@ -25,7 +26,7 @@ std::string read(const std::filesystem::path& path) {
 }
 
 int mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -39,14 +40,19 @@ TEST(CreateApp, ANewDataFolderGetsAPrivateProfileAndASecondStartChangesNothing) 
         auto app = start(dir);
         auto db = Db::open(dir.path() / "finance.db");
         first_key = db->scalar("SELECT profile_key FROM household_profile").as_text();
-        EXPECT_EQ(db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").as_int(), 46);
+        EXPECT_EQ(db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
+                             "LIKE 'sqlite_%'")
+                      .as_int(),
+                  46);
     }
     EXPECT_EQ(mode_of(dir.path() / "finance.db"), 0600);
     EXPECT_EQ(mode_of(dir.path() / ".quorvanta-session-secret"), 0600);
-    for (const char* folder : {"receipts", "scratch", "browser-profile", "bank-downloads", "backups"}) {
+    for (const char* folder :
+         {"receipts", "scratch", "browser-profile", "bank-downloads", "backups"}) {
         EXPECT_EQ(mode_of(dir.path() / folder), 0700) << folder;
     }
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "browser-profile" / ".quorvanta-browser-profile"));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir.path() / "browser-profile" / ".quorvanta-browser-profile"));
     const std::string secret = read(dir.path() / ".quorvanta-session-secret");
     {
         auto app = start(dir);
@@ -92,9 +98,11 @@ TEST(CreateApp, AShortDeploymentSecretStopsStartUp) {
         start(dir, {{"FINANCE_SECRET_KEY", std::string(31, 'x')}});
         FAIL() << "a 31-character secret was accepted";
     } catch (const StartupError& e) {
-        EXPECT_STREQ(e.what(), "FINANCE_SECRET_KEY must be at least 32 characters when configured.");
+        EXPECT_STREQ(e.what(),
+                     "FINANCE_SECRET_KEY must be at least 32 characters when configured.");
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "finance.db")) << "nothing is created before the check";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "finance.db"))
+        << "nothing is created before the check";
 }
 
 TEST(CreateApp, TheLegacySecretIsUsedWhileItAloneExists) {
@@ -112,7 +120,8 @@ TEST(CreateApp, ABrowserProfileHoldingOtherFilesStaysUnmarked) {
     std::filesystem::create_directories(dir.path() / "browser-profile");
     std::ofstream(dir.path() / "browser-profile" / "prefs.js") << "user_pref();";
     start(dir);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "browser-profile" / ".quorvanta-browser-profile"));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir.path() / "browser-profile" / ".quorvanta-browser-profile"));
 }
 
 TEST(CreateApp, ASchemaFailureLeavesNoHalfMadeProfile) {
@@ -144,12 +153,14 @@ TEST(CreateApp, OverridesBootACopyThatNeverTouchesTheLiveProfile) {
     TempDir live;
     TempDir copy;
     auto app = app::create_app(
-        nlohmann::json{{"DATABASE", (copy.path() / "restored" / "finance.db").string()}, {"TESTING", true}},
+        nlohmann::json{{"DATABASE", (copy.path() / "restored" / "finance.db").string()},
+                       {"TESTING", true}},
         {{"FINANCE_DATA_DIR", live.path().string()}});
     const auto& config = app->config();
     EXPECT_EQ(config.path("DATA_DIR"), copy.path() / "restored");
     EXPECT_EQ(config.path("MAINTENANCE_LOCK_PATH"), copy.path() / "restored" / "maintenance.lock");
-    EXPECT_EQ(config.path("SESSION_SECRET_PATH"), copy.path() / "restored" / ".quorvanta-session-secret");
+    EXPECT_EQ(config.path("SESSION_SECRET_PATH"),
+              copy.path() / "restored" / ".quorvanta-session-secret");
     EXPECT_EQ(config.str("SECRET_KEY").size(), 64u);
     EXPECT_FALSE(std::filesystem::exists(live.path() / ".quorvanta-session-secret"));
     EXPECT_FALSE(std::filesystem::exists(live.path() / "finance.db"));

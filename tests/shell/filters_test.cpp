@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using namespace quorvanta;
 using nlohmann::json;
@@ -67,12 +66,8 @@ TEST(Filters, MoneyWritesSignDollarsThousandsAndCents) {
 
 TEST(Filters, CentsInputIsThePlainValueOfAnAmountField) {
     const std::pair<std::optional<std::int64_t>, const char*> cases[] = {
-        {std::nullopt, ""},
-        {0, "0.00"},
-        {7, "0.07"},
-        {-7, "-0.07"},
-        {-123456, "-1234.56"},
-        {I64_MIN, "-92233720368547758.08"},
+        {std::nullopt, ""}, {0, "0.00"},           {7, "0.07"},
+        {-7, "-0.07"},      {-123456, "-1234.56"}, {I64_MIN, "-92233720368547758.08"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(filters::cents_input(input), expected) << "input: " << input.value_or(-1);
@@ -82,12 +77,12 @@ TEST(Filters, CentsInputIsThePlainValueOfAnAmountField) {
 TEST(Filters, UnitPriceChoosesDecimalsBeforeRoundingHalvesAwayFromZero) {
     const std::pair<std::optional<std::int64_t>, const char*> cases[] = {
         {std::nullopt, "$0.0000"},
-        {99995, "$1.0000"},      // below a dollar before rounding: four decimals
+        {99995, "$1.0000"},  // below a dollar before rounding: four decimals
         {150000, "$1.50"},
         {100000, "$1.00"},
         {12345, "$0.1235"},
         {12344, "$0.1234"},
-        {-12345, "$-0.1235"},    // sign after the dollar sign, halves away from zero
+        {-12345, "$-0.1235"},  // sign after the dollar sign, halves away from zero
         {-99995, "$-1.0000"},
         {100500, "$1.01"},
         {-100500, "$-1.01"},
@@ -179,11 +174,11 @@ TEST(Filters, FileSizeStepsByPowersOf1024UpToGigabytes) {
 TEST(Filters, QualityEvidenceValueShowsCentsAsMoneyAndEmptiesAsADash) {
     const std::tuple<json, const char*, const char*> cases[] = {
         {json(-123456), "amount_cents", "-$1,234.56"},
-        {json(1999.9), "amount_cents", "$19.99"},       // cut to whole cents, not rounded
+        {json(1999.9), "amount_cents", "$19.99"},  // cut to whole cents, not rounded
         {json(-0.5), "amount_cents", "$0.00"},
         {json(1e20), "amount_cents", "$1,000,000,000,000,000,000.00"},
-        {json(true), "flag_cents", "True"},             // a boolean is no amount
-        {json("1234"), "amount_cents", "1234"},         // nor is text
+        {json(true), "flag_cents", "True"},      // a boolean is no amount
+        {json("1234"), "amount_cents", "1234"},  // nor is text
         {json(1234), "amount", "1234"},
         {json(0.5), "ratio", "0.5"},
         {json(nullptr), "amount_cents", "\u2014"},

@@ -1,3 +1,5 @@
+#include "app/init_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +13,10 @@
 #include "core/errors.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "profile_fixture.hpp"
 #include "ledger/categories/categories.hpp"
-#include "shell/schema.hpp"
-#include "app/init_db.hpp"
 #include "ledger/imports/staged_imports.hpp"
+#include "profile_fixture.hpp"
+#include "shell/schema.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing;
@@ -493,7 +494,8 @@ TEST(InitDbCategoryHelpers, CategoryListsFollowOrderThenNameThenId) {
             (1, 'beta', 20, 1, 0), (2, 'Alpha', 20, 1, 1), (3, 'transfers', 10, 1, 0),
             (4, 'Zed', 5, 0, 0), (5, 'alpha two', 20, 1, 0), (6, 'Gamma', 30, 1, 0);)sql");
     std::vector<std::string> names;
-    for (const auto& row : ledger::active_category_rows(*db)) names.push_back(row["name"].as_text());
+    for (const auto& row : ledger::active_category_rows(*db))
+        names.push_back(row["name"].as_text());
     EXPECT_EQ(names,
               (std::vector<std::string>{"transfers", "Alpha", "alpha two", "beta", "Gamma"}));
     names.clear();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/db.hpp"
 #include "app/init_db.hpp"
+#include "core/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanta::testing {

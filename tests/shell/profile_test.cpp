@@ -1,8 +1,9 @@
+#include "shell/profile/profile.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "shell/profile/profile.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 
@@ -13,13 +14,15 @@ TEST(HouseholdSettings, SavesNamesAndCaseFoldedLoginsWithTheFlash) {
     TestProfile profile;
     auto client = profile.client();
     client.get("/settings");
-    const auto res = client.post("/settings/household",
-                                 {{"household_name", " The Ashfords "},
-                                  {"owner_name", "Robin"},
-                                  {"allowed_tailscale_users", "a@example.com, b@example.com\n\nC@EXAMPLE.COM"},
-                                  {"return_to", "//evil.example/"}});
+    const auto res =
+        client.post("/settings/household",
+                    {{"household_name", " The Ashfords "},
+                     {"owner_name", "Robin"},
+                     {"allowed_tailscale_users", "a@example.com, b@example.com\n\nC@EXAMPLE.COM"},
+                     {"return_to", "//evil.example/"}});
     EXPECT_EQ(res.status, 302);
-    EXPECT_EQ(res.header("Location"), "/settings#household-profile") << "an unsafe return target is ignored";
+    EXPECT_EQ(res.header("Location"), "/settings#household-profile")
+        << "an unsafe return target is ignored";
     EXPECT_THAT(client.follow(res).body, HasSubstr("Household identity and remote access saved."));
     auto db = profile.db();
     const auto saved = household_profile(*db);
@@ -44,7 +47,8 @@ TEST(HouseholdSettings, RefusesBadInputWithItsSentenceAndSavesNothing) {
         {long_name, "Robin", "", "Keep the household name under 101 characters."},
         {"Home", " ", "", "Enter the profile owner&apos;s name."},
         {"Home", std::string(101, 'o'), "", "Keep the owner name under 101 characters."},
-        {"Home", "Robin", "a b@example.com", "Each Tailscale login must be 3–200 characters without spaces or control characters."},
+        {"Home", "Robin", "a b@example.com",
+         "Each Tailscale login must be 3–200 characters without spaces or control characters."},
         {"Home", "Robin", many_text, "A household can authorize at most 20 Tailscale users."},
     };
     for (const auto& [household, owner, logins, sentence] : cases) {
@@ -52,9 +56,10 @@ TEST(HouseholdSettings, RefusesBadInputWithItsSentenceAndSavesNothing) {
         auto client = profile.client();
         client.get("/settings");
         const auto res = client.post("/settings/household", {{"household_name", household},
-                                                              {"owner_name", owner},
-                                                              {"allowed_tailscale_users", logins}});
-        EXPECT_THAT(client.follow(res).body, HasSubstr(sentence)) << "household: " << household.substr(0, 10);
+                                                             {"owner_name", owner},
+                                                             {"allowed_tailscale_users", logins}});
+        EXPECT_THAT(client.follow(res).body, HasSubstr(sentence))
+            << "household: " << household.substr(0, 10);
         auto db = profile.db();
         EXPECT_EQ(household_profile(*db).household_name, "My household") << sentence;
     }
@@ -64,7 +69,8 @@ TEST(HouseholdSettings, AcceptsTheLimitsAndRepeatsCollapse) {
     TestProfile profile;
     auto db = profile.db();
     std::vector<std::string> entries;
-    for (int i = 0; i < 25; ++i) entries.push_back("user" + std::to_string(i % 20) + "@example.com");
+    for (int i = 0; i < 25; ++i)
+        entries.push_back("user" + std::to_string(i % 20) + "@example.com");
     const auto saved = save_household_profile(*db, std::string(100, 'h'), "Robin", entries);
     EXPECT_EQ(saved.allowed_tailscale_users.size(), 20u);
     EXPECT_EQ(saved.household_name.size(), 100u);
@@ -80,8 +86,9 @@ TEST(HouseholdSettings, RemoteUsersCannotChangeTheHousehold) {
     client.get("/settings", as_owner);
     web::Headers post_headers = as_owner;
     post_headers.emplace("X-CSRF-Token", client.csrf_token());
-    const auto res = client.post("/settings/household",
-                                 {{"household_name", "Mine now"}, {"owner_name", "Eve"}}, post_headers, false);
+    const auto res =
+        client.post("/settings/household", {{"household_name", "Mine now"}, {"owner_name", "Eve"}},
+                    post_headers, false);
     EXPECT_EQ(res.status, 403);
     EXPECT_THAT(res.body, HasSubstr("Household identity and remote access can be changed only from "
                                     "the owner&apos;s local computer."));
@@ -92,11 +99,15 @@ TEST(ProfilePreferences, StoredValuesDefaultsAndTheSettingsForm) {
     {
         auto db = profile.db();
         EXPECT_EQ(profile_preferences(*db, true).to_json(),
-                  (nlohmann::json{{"show_home_buying", true}, {"show_bank_tools", true}, {"show_backup_status", true}}));
-        db->execute("INSERT INTO app_settings (key, value_text) VALUES ('show_bank_tools', '  YES ')");
+                  (nlohmann::json{{"show_home_buying", true},
+                                  {"show_bank_tools", true},
+                                  {"show_backup_status", true}}));
+        db->execute(
+            "INSERT INTO app_settings (key, value_text) VALUES ('show_bank_tools', '  YES ')");
         db->commit();
         EXPECT_TRUE(profile_preferences(*db).show_bank_tools);
-        EXPECT_THROW(save_profile_preferences(*db, {{"zeta", true}, {"alpha", false}}), ValidationError);
+        EXPECT_THROW(save_profile_preferences(*db, {{"zeta", true}, {"alpha", false}}),
+                     ValidationError);
         try {
             save_profile_preferences(*db, {{"zeta", true}, {"alpha", false}});
         } catch (const ValidationError& e) {
@@ -123,7 +134,7 @@ TEST(ProfileSaves, AreStampedWithTheClocksTime) {
     save_profile_preferences(*db, {{"show_bank_tools", false}});
     db->commit();
     EXPECT_EQ(db->scalar("SELECT updated_at FROM household_profile").as_text(), PINNED_STAMP);
-    EXPECT_EQ(db->scalar("SELECT updated_at FROM app_settings WHERE key = 'show_bank_tools'")
-                  .as_text(),
-              PINNED_STAMP);
+    EXPECT_EQ(
+        db->scalar("SELECT updated_at FROM app_settings WHERE key = 'show_bank_tools'").as_text(),
+        PINNED_STAMP);
 }

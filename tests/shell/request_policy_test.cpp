@@ -1,3 +1,5 @@
+#include "shell/request_policy.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,7 +10,6 @@
 
 #include "core/errors.hpp"
 #include "shell/maintenance_lock.hpp"
-#include "shell/request_policy.hpp"
 #include "support/test_profile.hpp"
 #include "web/server.hpp"
 
@@ -38,8 +39,9 @@ TEST(RequestPolicy, UntrustedHostsGetTheFixedPage) {
     TestProfile profile;
     auto client = profile.client();
     const std::pair<std::string, int> cases[] = {
-        {"127.0.0.1:7337", 200}, {"localhost:7337", 200}, {"app.localhost", 200},
-        {"[::1]:7337", 200},     {"evil.example", 400},   {"localhost.evil.example", 400},
+        {"127.0.0.1:7337", 200}, {"localhost:7337", 200},
+        {"app.localhost", 200},  {"[::1]:7337", 200},
+        {"evil.example", 400},   {"localhost.evil.example", 400},
         {"127.0.0.2", 400},      {"", 400}};
     for (const auto& [host, status] : cases) {
         const auto res = client.get("/health", {{"Host", host}});
@@ -102,7 +104,9 @@ TEST(RequestPolicy, HealthAnswersWithTheStartupBlockOnlyForTheMatchingProbe) {
     TestProfile profile(remote_settings());
     auto client = profile.client();
     auto plain = nlohmann::json::parse(client.get("/health").body);
-    EXPECT_EQ(plain, (nlohmann::json{{"application", "quorvanta"}, {"status", "ok"}, {"version", 1},
+    EXPECT_EQ(plain, (nlohmann::json{{"application", "quorvanta"},
+                                     {"status", "ok"},
+                                     {"version", 1},
                                      {"application_version", "0.1.1"}}));
     client.remote_addr = PROXY;
     const auto probed = client.get("/health", {{"X-Quorvanta-Startup-Probe", "checkout-123"}});
@@ -122,10 +126,12 @@ TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
                                                "available only on the owner's local computer."});
     auto client = profile.client();
     client.remote_addr = PROXY;
-    const auto res = client.get("/bank-sync/runs/1/status", {{"Tailscale-User-Login", "owner@example.com"}});
+    const auto res =
+        client.get("/bank-sync/runs/1/status", {{"Tailscale-User-Login", "owner@example.com"}});
     EXPECT_EQ(res.status, 403);
-    EXPECT_THAT(res.body, HasSubstr("Bank connections and saved browser sessions are available only "
-                                    "on the owner&apos;s local computer."));
+    EXPECT_THAT(res.body,
+                HasSubstr("Bank connections and saved browser sessions are available only "
+                          "on the owner&apos;s local computer."));
     // The same user can use the other pages.
     EXPECT_EQ(client.get("/settings", {{"Tailscale-User-Login", "owner@example.com"}}).status, 200);
     // The owner's computer can use the bank pages.
@@ -168,7 +174,7 @@ TEST(RequestPolicy, PostsNeedTheSessionsFormToken) {
 
 TEST(RequestPolicy, MarkersRefusePostsWithTheirSentence) {
     struct Case {
-        const char* drain;   // "" for no marker
+        const char* drain;  // "" for no marker
         bool erasure;
         const char* endpoint_path;
         int status;
@@ -215,7 +221,8 @@ TEST(RequestPolicy, MarkersRefusePostsWithTheirSentence) {
             write_file(shell::update_drain_path(lock),
                        state.front() == '{' ? state : "{\"state\": \"" + state + "\"}");
         }
-        if (c.erasure) write_file(profile.app().config().path("PROFILE_ERASURE_REQUEST_PATH"), "{}");
+        if (c.erasure)
+            write_file(profile.app().config().path("PROFILE_ERASURE_REQUEST_PATH"), "{}");
         const auto res = client.post(c.endpoint_path);
         EXPECT_EQ(res.status, c.status)
             << "drain: " << c.drain << " erasure: " << c.erasure << " path: " << c.endpoint_path;
@@ -235,7 +242,9 @@ TEST(RequestPolicy, APostWhileTheLeaseIsHeldGetsTheLeasesSentence) {
     auto held = shell::exclusive_maintenance(lock, "scheduled backup", false);
     const auto res = client.post("/settings");
     EXPECT_EQ(res.status, 503);
-    EXPECT_THAT(res.body, HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
+    EXPECT_THAT(
+        res.body,
+        HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
     EXPECT_THAT(res.body, HasSubstr("Quorvanta is finishing maintenance"));
 }
 
@@ -358,7 +367,9 @@ TEST(RequestPolicy, TwoPostsAtOnceTheSecondGetsTheLeasesSentence) {
     release.set_value();
     EXPECT_EQ(running.get().body, "slow done");
     EXPECT_EQ(refused.status, 503);
-    EXPECT_THAT(refused.body, HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
+    EXPECT_THAT(
+        refused.body,
+        HasSubstr("Quorvanta is finishing another update, sync, or backup. Try again shortly."));
     EXPECT_EQ(second.post("/settings").status, 302) << "the lease was not released";
 }
 

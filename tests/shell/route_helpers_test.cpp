@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 TEST(RouteHelpers, SafeReturnToKeepsOnlyLocalPaths) {
     const std::pair<std::string, std::string> cases[] = {
         {"/transactions", "/transactions"},
-        {"  /transactions?account=3&month=2026-03#row-4 \n", "/transactions?account=3&month=2026-03#row-4"},
+        {"  /transactions?account=3&month=2026-03#row-4 \n",
+         "/transactions?account=3&month=2026-03#row-4"},
         {"/", "/"},
         {"", ""},
         {"   ", ""},
@@ -84,9 +85,8 @@ TEST(RouteHelpers, ReportYearFallsBackToTheCurrentLocalYear) {
     at.tm_hour = 2;  // 02:00 UTC is 21:00 on 31 December 2030 in EST
     clock::pin(std::chrono::system_clock::from_time_t(timegm(&at)));
     const std::pair<std::optional<std::string_view>, int> cases[] = {
-        {"2024", 2024}, {"2000", 2000}, {"2100", 2100}, {" 2024 ", 2024},
-        {std::nullopt, 2030}, {"", 2030}, {"1999", 2030}, {"2101", 2030},
-        {"twenty", 2030}, {"2024.5", 2030},
+        {"2024", 2024}, {"2000", 2000}, {"2100", 2100}, {" 2024 ", 2024}, {std::nullopt, 2030},
+        {"", 2030},     {"1999", 2030}, {"2101", 2030}, {"twenty", 2030}, {"2024.5", 2030},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(selected_report_year(input), expected) << "input: " << input.value_or("<none>");

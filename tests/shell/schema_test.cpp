@@ -1,3 +1,5 @@
+#include "shell/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "core/errors.hpp"
 #include "profile_fixture.hpp"
-#include "shell/schema.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing;

@@ -1,12 +1,13 @@
+#include "app/server_entry.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "core/errors.hpp"
 #include "app/launcher.hpp"
-#include "app/server_entry.hpp"
+#include "core/errors.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;
@@ -40,7 +41,8 @@ TEST(ServerEntry, BindsOnlyToTheLocalComputerUnlessTailscaleServeIsTrusted) {
         {{{"FINANCE_HOST", "0.0.0.0"}, {"FINANCE_TRUST_TAILSCALE_SERVE", " Yes "}}, ""},
     };
     for (const auto& [env, sentence] : cases) {
-        EXPECT_EQ(refusal(env), sentence) << "host: " << (env.contains("FINANCE_HOST") ? env.at("FINANCE_HOST") : "(unset)");
+        EXPECT_EQ(refusal(env), sentence)
+            << "host: " << (env.contains("FINANCE_HOST") ? env.at("FINANCE_HOST") : "(unset)");
     }
 }
 
@@ -57,7 +59,8 @@ TEST(ServerEntry, ThreadCountIsAWholeNumberFromTwoToThirtyTwo) {
         EXPECT_EQ(refusal({{"FINANCE_SERVER_THREADS", value}}), sentence) << "threads: " << value;
     }
     EXPECT_EQ(app::serve_settings({}).threads, 6);
-    const auto dev = app::serve_settings({{"FINANCE_DEV_SERVER", "on"}, {"FINANCE_SERVER_THREADS", "x"}});
+    const auto dev =
+        app::serve_settings({{"FINANCE_DEV_SERVER", "on"}, {"FINANCE_SERVER_THREADS", "x"}});
     EXPECT_TRUE(dev.development) << "the development server does not read the thread setting";
 }
 
@@ -86,7 +89,9 @@ struct FakeLauncher {
             return answering_after >= 0 && attempt >= answering_after;
         };
         platform.open_browser = [this](const std::string& url) { opened.push_back(url); };
-        platform.launch_pending_installer = [this](const app::InstallerSettings&) { return installer_starts; };
+        platform.launch_pending_installer = [this](const app::InstallerSettings&) {
+            return installer_starts;
+        };
         platform.serve = [this] { served = true; };
         platform.sleep = [](std::chrono::milliseconds) {};
         platform.join_readiness = true;
@@ -117,7 +122,8 @@ TEST(Launcher, FillsOnlyMissingDefaultsThenServesAndOpensTheBrowserWhenReady) {
     EXPECT_EQ(launcher.env["FINANCE_PACKAGED_INSTALL"], "1");
     EXPECT_EQ(launcher.env["FINANCE_UPDATE_PUBLIC_KEY_PATH"],
               (launcher.dir.path() / "install" / "release-public-key.pem").string());
-    EXPECT_TRUE(std::filesystem::is_directory(launcher.dir.path() / "AppData" / "Local" / "Quorvanta"));
+    EXPECT_TRUE(
+        std::filesystem::is_directory(launcher.dir.path() / "AppData" / "Local" / "Quorvanta"));
     EXPECT_EQ(launcher.opened, (std::vector<std::string>{"http://127.0.0.1:8123/"}));
 }
 

@@ -25,9 +25,11 @@ void TestClient::remember(const web::Response& response) {
         const auto eq = header.find('=');
         const auto semi = header.find(';');
         if (eq == std::string::npos) continue;
-        cookies_[header.substr(0, eq)] = header.substr(eq + 1, semi == std::string::npos ? semi : semi - eq - 1);
+        cookies_[header.substr(0, eq)] =
+            header.substr(eq + 1, semi == std::string::npos ? semi : semi - eq - 1);
     }
-    static const Regex token(R"re(name="csrf_token"\s+value="([^"]+)"|name="csrf-token"\s+content="([^"]+)")re");
+    static const Regex token(
+        R"re(name="csrf_token"\s+value="([^"]+)"|name="csrf-token"\s+content="([^"]+)")re");
     if (auto m = token.search(response.body)) {
         csrf_token_ = m->matched(1) ? m->str(1) : m->str(2);
     }

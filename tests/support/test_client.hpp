@@ -20,9 +20,10 @@ public:
     /// headers carry one (or `with_token` is false).
     web::Response post(const std::string& target, web::Fields fields = {},
                        const web::Headers& headers = {}, bool with_token = true);
-    web::Response post_multipart(const std::string& target, web::Fields fields,
-                                 const std::vector<std::pair<std::string, web::UploadedFile>>& files,
-                                 bool with_token = true);
+    web::Response post_multipart(
+        const std::string& target, web::Fields fields,
+        const std::vector<std::pair<std::string, web::UploadedFile>>& files,
+        bool with_token = true);
     web::Response send(web::Request request);
     /// Follows Location headers of 3xx answers with GETs.
     web::Response follow(web::Response response, int max_hops = 5);

@@ -6,7 +6,8 @@ namespace quorvanta {
 
 TestProfile::TestProfile(nlohmann::json overrides, Environment env) {
     env["FINANCE_DATA_DIR"] = dir_.path().string();
-    nlohmann::json values = {{"TESTING", true}, {"DATABASE", (dir_.path() / "finance.db").string()}};
+    nlohmann::json values = {{"TESTING", true},
+                             {"DATABASE", (dir_.path() / "finance.db").string()}};
     for (const auto& [k, v] : overrides.items()) values[k] = v;
     app_ = app::create_app(values, env, app::default_project_root());
 }

@@ -139,13 +139,15 @@ TEST(App, HooksRunInOrderAndTeardownRunsAfterAFailure) {
     MiniApp mini;
     TestClient client(*mini.app);
     EXPECT_EQ(client.get("/items/5").body, "item 5");
-    EXPECT_EQ(mini.trail, (std::vector<std::string>{"before:ledger.show_item", "after:200", "teardown"}));
+    EXPECT_EQ(mini.trail,
+              (std::vector<std::string>{"before:ledger.show_item", "after:200", "teardown"}));
 
     mini.trail.clear();
     const auto res = client.get("/boom");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.header("X-Frame-Options"), "DENY") << "headers apply to failures too";
-    EXPECT_EQ(mini.trail, (std::vector<std::string>{"before:ledger.boom", "handler", "after:500", "teardown"}));
+    EXPECT_EQ(mini.trail,
+              (std::vector<std::string>{"before:ledger.boom", "handler", "after:500", "teardown"}));
     // The failed request's insert was never committed.
     auto db = Db::open(mini.dir.path() / "finance.db");
     EXPECT_EQ(db->scalar("SELECT count(*) FROM t").as_int(), 0);
@@ -156,7 +158,8 @@ TEST(App, RefusalsAndUnknownRoutesGetTheirStatus) {
     TestClient client(*mini.app);
     const std::pair<std::string, int> cases[] = {
         {"/nowhere", 404}, {"/items/abc", 404}, {"/echo", 405}};
-    for (const auto& [url, status] : cases) EXPECT_EQ(client.get(url).status, status) << "url: " << url;
+    for (const auto& [url, status] : cases)
+        EXPECT_EQ(client.get(url).status, status) << "url: " << url;
     const auto refused = client.get("/items/1", {{"X-Refuse", "1"}});
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Not for you.");
@@ -170,7 +173,8 @@ TEST(App, FlashesTravelInTheSessionAndAreShownOnceEscaped) {
     EXPECT_EQ(posted.header("Location"), "/page");
     EXPECT_NE(posted.header("Set-Cookie").find("HttpOnly; SameSite=Strict"), std::string::npos);
     const auto page = client.follow(posted);
-    EXPECT_NE(page.body.find("<p class=\"success\">Saved &lt;it&gt;.</p>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<p class=\"success\">Saved &lt;it&gt;.</p>"), std::string::npos)
+        << page.body;
     EXPECT_NE(page.body.find("<h1>&lt;Hello&gt;</h1>"), std::string::npos);
     EXPECT_EQ(client.get("/page").body.find("Saved"), std::string::npos) << "shown only once";
 }
@@ -194,7 +198,8 @@ TEST(Server, RealSocketCarriesFormsHeadersAndBodyLimits) {
     ASSERT_TRUE(multipart);
     EXPECT_EQ(multipart->body, "from multipart");
 
-    auto big = http.Post("/echo", "name=" + std::string(2000, 'x'), "application/x-www-form-urlencoded");
+    auto big =
+        http.Post("/echo", "name=" + std::string(2000, 'x'), "application/x-www-form-urlencoded");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
 }
@@ -207,9 +212,11 @@ TEST(Server, StreamsOneEndpointsBodyToAPrivateFileRemovedAfterTheRequest) {
     auto raw = http.Post("/upload", payload, "application/octet-stream");
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->body, "file:" + payload);
-    EXPECT_FALSE(std::filesystem::exists(mini.streamed)) << "the streamed body outlived its request";
+    EXPECT_FALSE(std::filesystem::exists(mini.streamed))
+        << "the streamed body outlived its request";
 
-    httplib::MultipartFormDataItems items = {{"bundle", payload, "profile.quorvanta", "application/octet-stream"}};
+    httplib::MultipartFormDataItems items = {
+        {"bundle", payload, "profile.quorvanta", "application/octet-stream"}};
     auto multipart = http.Post("/upload", items);
     ASSERT_TRUE(multipart);
     EXPECT_EQ(multipart->body, "memory:bundle=" + payload);

@@ -19,8 +19,7 @@ struct AccountReferenceSummary {
     std::vector<std::pair<std::string, std::int64_t>> counts;
 
     std::int64_t total() const;
-    /// The count under a table name (or `bank_sync_connections`,
-    /// `pending_reconciliation`).
+    /// The count under a table name (or `bank_sync_connections`, `pending_reconciliation`).
     std::int64_t count(std::string_view key) const;
     /// An object of the counts by name.
     nlohmann::json to_json() const;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/dates.hpp"
 #include "core/clock.hpp"
+#include "core/dates.hpp"
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"

@@ -3,7 +3,6 @@
 /// the savepoint that makes a multi-step write all or nothing.
 
 #include <cstdint>
-
 #include <optional>
 #include <string>
 #include <type_traits>

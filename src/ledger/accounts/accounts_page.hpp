@@ -8,6 +8,6 @@ namespace quorvanta::ledger {
 
 /// Registers GET /accounts and the four account actions on the `ledger`
 /// blueprint.
-void register_accounts_page(web::Blueprint &ledger);
+void register_accounts_page(web::Blueprint& ledger);
 
-} // namespace quorvanta::ledger
+}  // namespace quorvanta::ledger

@@ -467,10 +467,10 @@ CategorizationCounts categorize_uncategorized_imports(Db& db) {
         if (!suggestion) continue;
         const std::int64_t id = row.integer("id");
         set_transaction_category(db, id, suggestion->category_id);
-        record_reconciliation_event(
-            db, id, "category_learned", suggestion->score,
-            suggestion->method + "; " + std::to_string(suggestion->evidence_count) +
-                " historical rows");
+        record_reconciliation_event(db, id, "category_learned", suggestion->score,
+                                    suggestion->method + "; " +
+                                        std::to_string(suggestion->evidence_count) +
+                                        " historical rows");
         ++counts.categorized;
         ++counts.by_method[suggestion->method];
     }

@@ -15,11 +15,11 @@
 #include "core/text.hpp"
 #include "ledger/accounts/account_cleanup.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/imports/import_support.hpp"
-#include "ledger/matching/matching.hpp"
-#include "ledger/imports/review_queue.hpp"
-#include "ledger/matching/similarity.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/imports/import_support.hpp"
+#include "ledger/imports/review_queue.hpp"
+#include "ledger/matching/matching.hpp"
+#include "ledger/matching/similarity.hpp"
 #include "ledger/transactions/transaction_batch.hpp"
 #include "ledger/transactions/transaction_events.hpp"
 #include "ledger/transactions/transaction_updates.hpp"
@@ -77,10 +77,9 @@ Row validated_candidate(Db& db, const Row& review) {
             throw ValidationError("The proposed legacy match changed. Refresh the review.");
         }
     } else {
-        const auto candidates =
-            transaction_candidates(db, review.integer("amount_cents"), review.text("posted_date"),
-                                   review.text("merchant"), true, std::nullopt,
-                                   PROVISIONAL_WINDOW_DAYS);
+        const auto candidates = transaction_candidates(
+            db, review.integer("amount_cents"), review.text("posted_date"), review.text("merchant"),
+            true, std::nullopt, PROVISIONAL_WINDOW_DAYS);
         const std::int64_t id = candidate->integer("id");
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const MatchCandidate& c) { return c.transaction_id == id; })) {
@@ -126,9 +125,10 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
                                  old->text("notes"), old->text("reporting_kind"));
             link_duplicate(db, *old_id, transaction_id, /*stamp_updated_at=*/false);
             record_reconciliation_event(db, transaction_id, "receipt_provisional_link", 100,
-                      "Linked provisional transaction " + std::to_string(*old_id) +
-                          " to bank transaction " + std::to_string(transaction_id),
-                      receipt_id);
+                                        "Linked provisional transaction " +
+                                            std::to_string(*old_id) + " to bank transaction " +
+                                            std::to_string(transaction_id),
+                                        receipt_id);
         } else if (old && (*old)["duplicate_of_id"].opt_int() != transaction_id) {
             throw ValidationError("That exact receipt is already attached to transaction #" +
                                   std::to_string(*old_id) + ".");
@@ -144,7 +144,8 @@ void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t tr
 */
 bool nothing_else_refers_to(Db& db, std::int64_t account_id, std::int64_t review_id) {
     const std::int64_t total = account_reference_summary(db, account_id).total();
-    const std::int64_t this_review = pending_review_names_account(db, review_id, account_id) ? 1 : 0;
+    const std::int64_t this_review =
+        pending_review_names_account(db, review_id, account_id) ? 1 : 0;
     return total - this_review == 0;
 }
 
@@ -183,9 +184,10 @@ void resolve_discover_credit(Db& db, const Row& review, std::string_view action,
         incoming.duplicate_of_id = legacy_id;
     }
     const std::int64_t inserted = insert_transaction(db, incoming);
-    record_reconciliation_event(db, legacy_id ? *legacy_id : inserted, "discover_credit_reviewed", 100,
-              "Reviewed as " + std::string(action) +
-                  (legacy_id ? " and linked to recovered legacy source row" : ""));
+    record_reconciliation_event(
+        db, legacy_id ? *legacy_id : inserted, "discover_credit_reviewed", 100,
+        "Reviewed as " + std::string(action) +
+            (legacy_id ? " and linked to recovered legacy source row" : ""));
 }
 
 void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review_account_id,
@@ -218,8 +220,9 @@ void resolve_merge(Db& db, const Row& review, std::optional<std::int64_t> review
         incoming.duplicate_of_id = candidate_id;
         insert_transaction(db, incoming);
     }
-    record_reconciliation_event(db, event_row, "review_merge", static_cast<int>(review.integer("score")),
-              "Approved from import review queue");
+    record_reconciliation_event(db, event_row, "review_merge",
+                                static_cast<int>(review.integer("score")),
+                                "Approved from import review queue");
 }
 
 }  // namespace
@@ -293,8 +296,9 @@ void resolve_import_review(Db& db, std::int64_t review_id, std::string_view acti
         resolution = "merged";
     } else if (action == "separate") {
         const std::int64_t inserted = insert_transaction(db, incoming);
-        record_reconciliation_event(db, inserted, "review_separate", static_cast<int>(review->integer("score")),
-                  "Kept separate from proposed overlap");
+        record_reconciliation_event(db, inserted, "review_separate",
+                                    static_cast<int>(review->integer("score")),
+                                    "Kept separate from proposed overlap");
         resolution = "imported";
     } else {
         throw ValidationError("Unknown reconciliation action.");

@@ -1,8 +1,7 @@
 #include "ledger/imports/imports_page.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -10,14 +9,14 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/imports/import_engine.hpp"
-#include "ledger/imports/import_batches.hpp"
-#include "ledger/imports/import_undo.hpp"
-#include "ledger/imports/import_review.hpp"
 #include "ledger/importers/importers.hpp"
+#include "ledger/imports/import_batches.hpp"
+#include "ledger/imports/import_engine.hpp"
+#include "ledger/imports/import_review.hpp"
+#include "ledger/imports/import_undo.hpp"
 #include "ledger/imports/review_queue.hpp"
-#include "ledger/transfers/transfers.hpp"
 #include "ledger/imports/staged_imports.hpp"
+#include "ledger/transfers/transfers.hpp"
 #include "shell/filters.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
@@ -46,8 +45,9 @@ struct PageState {
 std::string upload_bytes(const web::UploadedFile& file) {
     if (!file.saved_to) return file.content;
     std::ifstream in(*file.saved_to, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("The upload could not be read.",
-                                                     *file.saved_to, std::error_code());
+    if (!in)
+        throw std::filesystem::filesystem_error("The upload could not be read.", *file.saved_to,
+                                                std::error_code());
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -98,25 +98,25 @@ json batches_view(Db& db) {
 json review_queue_view(Db& db) {
     json queue = json::array();
     for (const auto& r : pending_import_reviews(db)) {
-        queue.push_back({{"id", r.integer("id")},
-                         {"posted_date", r.text("posted_date")},
-                         {"merchant", r.text("merchant")},
-                         {"amount", filters::money(r.integer("amount_cents"))},
-                         {"account_name", r.text("account_name")},
-                         {"review_reason", r.text("review_reason")},
-                         {"is_discover_credit", r.text("review_reason") == "discover_credit" ||
-                                                    r.text("review_reason") == "discover_credit_legacy"},
-                         {"score", r.integer("score")},
-                         {"has_candidate", !r["candidate_transaction_id"].is_null()},
-                         {"candidate_date", r.text("candidate_date")},
-                         {"candidate_merchant", r.text("candidate_merchant")},
-                         {"candidate_amount", r["candidate_amount_cents"].is_null()
-                                                  ? ""
-                                                  : filters::money(
-                                                        r.integer("candidate_amount_cents"))},
-                         {"candidate_source", r.text("candidate_source")},
-                         {"candidate_account", r.text("candidate_account")},
-                         {"candidate_fingerprint", import_review_candidate_fingerprint(db, r)}});
+        queue.push_back(
+            {{"id", r.integer("id")},
+             {"posted_date", r.text("posted_date")},
+             {"merchant", r.text("merchant")},
+             {"amount", filters::money(r.integer("amount_cents"))},
+             {"account_name", r.text("account_name")},
+             {"review_reason", r.text("review_reason")},
+             {"is_discover_credit", r.text("review_reason") == "discover_credit" ||
+                                        r.text("review_reason") == "discover_credit_legacy"},
+             {"score", r.integer("score")},
+             {"has_candidate", !r["candidate_transaction_id"].is_null()},
+             {"candidate_date", r.text("candidate_date")},
+             {"candidate_merchant", r.text("candidate_merchant")},
+             {"candidate_amount", r["candidate_amount_cents"].is_null()
+                                      ? ""
+                                      : filters::money(r.integer("candidate_amount_cents"))},
+             {"candidate_source", r.text("candidate_source")},
+             {"candidate_account", r.text("candidate_account")},
+             {"candidate_fingerprint", import_review_candidate_fingerprint(db, r)}});
     }
     return queue;
 }
@@ -290,8 +290,8 @@ std::string safe_upload_filename(std::string_view name) {
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x80) continue;
-        if (c == '/' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-            c == '\f' || c == '\v') {
+        if (c == '/' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+            c == '\v') {
             out += '_';
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '.' || c == '-' || c == '_') {

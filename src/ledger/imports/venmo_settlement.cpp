@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "ledger/imports/import_support.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/imports/import_support.hpp"
 #include "ledger/transactions/transaction_events.hpp"
 #include "ledger/transactions/transaction_updates.hpp"
 
@@ -105,9 +105,10 @@ void reconcile_venmo_settlements(Db& db) {
         classify_transaction(db, bank_id, transfers_category, "transfer",
                              /*excluded_from_reports=*/true);
         if (!has_reconciliation_event(db, bank_id, "venmo_settlement_excluded")) {
-            record_reconciliation_event(db, bank_id, "venmo_settlement_excluded", 100,
-                      "Excluded bank-side Venmo settlement; native detail transaction " +
-                          std::to_string(best->id) + " is authoritative");
+            record_reconciliation_event(
+                db, bank_id, "venmo_settlement_excluded", 100,
+                "Excluded bank-side Venmo settlement; native detail transaction " +
+                    std::to_string(best->id) + " is authoritative");
         }
     }
 }

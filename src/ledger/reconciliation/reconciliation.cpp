@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "core/text.hpp"
+#include "core/money.hpp"
 #include "core/row_json.hpp"
+#include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
-#include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/reconciliation/month_close.hpp"
+#include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"
-#include "core/money.hpp"
 
 namespace quorvanta::ledger {
 
@@ -36,7 +36,8 @@ std::int64_t stored_cents(Int128 value) {
 */
 Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
                           std::string_view period_end) {
-    const auto sums = db.query_one(R"sql(
+    const auto sums =
+        db.query_one(R"sql(
             WITH RECURSIVE
             period_rows AS (
                 SELECT id, duplicate_of_id, amount_cents FROM transactions
@@ -85,9 +86,7 @@ Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view peri
             SELECT COALESCE(SUM(amount_cents / 4294967296), 0) AS quotients,
                    COALESCE(SUM(amount_cents % 4294967296), 0) AS remainders
             FROM counted)sql",
-                                   {{":account", account_id},
-                                    {":start", period_start},
-                                    {":end", period_end}});
+                     {{":account", account_id}, {":start", period_start}, {":end", period_end}});
     return exact_sum((*sums)["quotients"].as_int(), (*sums)["remainders"].as_int());
 }
 

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
-#include "core/text.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
-#include "ledger/reconciliation/month_close.hpp"
-#include "shell/audit.hpp"
 #include "core/money.hpp"
+#include "core/text.hpp"
+#include "ledger/reconciliation/month_close.hpp"
+#include "ledger/reconciliation/reconciliation.hpp"
+#include "shell/audit.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
 

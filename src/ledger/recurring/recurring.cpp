@@ -9,8 +9,8 @@
 
 #include "core/clock.hpp"
 #include "core/dates.hpp"
-#include "core/text.hpp"
 #include "core/money.hpp"
+#include "core/text.hpp"
 
 namespace quorvanta::ledger {
 

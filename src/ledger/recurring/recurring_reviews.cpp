@@ -8,14 +8,14 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/text.hpp"
+#include "core/money.hpp"
 #include "core/row_json.hpp"
+#include "core/text.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/reconciliation/month_close.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/transactions/transactions.hpp"
 #include "shell/audit.hpp"
-#include "core/money.hpp"
 #include "shell/route_helpers.hpp"
 
 namespace quorvanta::ledger {

@@ -5,17 +5,17 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "core/dates.hpp"
 #include "core/clock.hpp"
+#include "core/dates.hpp"
 #include "core/errors.hpp"
+#include "core/money.hpp"
 #include "core/row_json.hpp"
 #include "core/text.hpp"
-#include "shell/audit.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
 #include "ledger/transactions/transaction_events.hpp"
 #include "ledger/transfers/transfer_groups.hpp"
-#include "core/money.hpp"
+#include "shell/audit.hpp"
 
 namespace quorvanta::ledger {
 

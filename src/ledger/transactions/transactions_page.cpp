@@ -6,14 +6,14 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/text.hpp"
+#include "core/money.hpp"
 #include "core/row_json.hpp"
+#include "core/text.hpp"
+#include "ledger/categories/categories.hpp"
 #include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"
-#include "ledger/categories/categories.hpp"
 #include "shell/filters.hpp"
-#include "core/money.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
 

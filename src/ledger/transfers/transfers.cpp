@@ -1,9 +1,8 @@
 #include "ledger/transfers/transfers.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,7 +100,8 @@ std::vector<Row> unpaired_transfers(Db& db, std::optional<int> limit) {
         FROM transactions AS t
         LEFT JOIN accounts AS a ON a.id = t.account_id
         LEFT JOIN categories AS c ON c.id = t.category_id
-        WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) + R"sql(
+        WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) +
+                        R"sql(
         ORDER BY t.posted_date DESC, t.id DESC
         LIMIT :limit)sql",
                     {{":limit", limit ? std::int64_t{*limit} : std::int64_t{-1}}});
@@ -116,9 +116,9 @@ std::vector<std::string> transfer_evidence_words(std::string_view merchant) {
     std::vector<std::string> words;
     std::string word;
     auto finish = [&] {
-        if (word.size() >= 3 && std::find(TRANSFER_GENERIC_WORDS.begin(),
-                                          TRANSFER_GENERIC_WORDS.end(),
-                                          word) == TRANSFER_GENERIC_WORDS.end()) {
+        if (word.size() >= 3 &&
+            std::find(TRANSFER_GENERIC_WORDS.begin(), TRANSFER_GENERIC_WORDS.end(), word) ==
+                TRANSFER_GENERIC_WORDS.end()) {
             words.push_back(word);
         }
         word.clear();
@@ -156,8 +156,8 @@ bool is_strong_transfer_evidence(std::string_view left_merchant, std::string_vie
 ** and its members, marks the members as excluded transfers and audits `transfer_group` /
 ** `created`. Never commits; nothing is written when a check fails.
 */
-std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction_ids,
-                            bool external, std::string_view notes) {
+std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction_ids, bool external,
+                            std::string_view notes) {
     const auto ids = without_repeats(transaction_ids);
     if (ids.size() != (external ? 1u : 2u)) throw ValidationError(std::string(CHOOSE_SIDES));
 
@@ -206,11 +206,11 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
     for (const auto& row : rows) {
         const std::int64_t amount = row["amount_cents"].as_int();
         const std::string role = external ? "external" : (amount > 0 ? "inflow" : "outflow");
-        db.execute(R"sql(
+        db.execute(
+            R"sql(
             INSERT INTO transfer_group_members (group_id, transaction_id, role)
             VALUES (:group_id, :transaction_id, :role))sql",
-                   {{":group_id", group_id}, {":transaction_id", row["id"].as_int()},
-                    {":role", role}});
+            {{":group_id", group_id}, {":transaction_id", row["id"].as_int()}, {":role", role}});
         mark_transfer_side(db, row["id"].as_int());
         originals.push_back({{"transaction_id", row["id"].as_int()},
                              {"excluded_from_reports", row["excluded_from_reports"].as_int()},
@@ -231,7 +231,8 @@ std::int64_t pair_transfers(Db& db, const std::vector<std::int64_t>& transaction
 /*
 ** Loads the search columns of every unpaired transfer-class row once, files the rows that have
 ** an account and a readable date under their amount, sorted by day, and finds each row's
-** candidates in the bucket of the opposite amount within the day window. Rows are compared only with rows of
+** candidates in the bucket of the opposite amount within the day window. Rows are compared only
+*with rows of
 ** the exact opposite amount and nearby dates, so the work grows with the rows, not their pairs.
 ** Then walks the rows newest first, keeps the mutual sole candidates and reads their whole
 ** rows. Only reads.
@@ -246,7 +247,8 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
         SELECT t.id, t.account_id, t.amount_cents, t.posted_date, t.merchant
         FROM transactions AS t
         LEFT JOIN categories AS c ON c.id = t.category_id
-        WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) + R"sql(
+        WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) +
+                                           R"sql(
         ORDER BY t.posted_date DESC, t.id DESC)sql");
 
     std::vector<Side> sides(rows.size());
@@ -260,9 +262,8 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
         if (side.account_id && side.day) by_amount[side.amount_cents].push_back(i);
     }
     for (auto& [amount, members] : by_amount) {
-        std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-            return *sides[a].day < *sides[b].day;
-        });
+        std::sort(members.begin(), members.end(),
+                  [&](std::size_t a, std::size_t b) { return *sides[a].day < *sides[b].day; });
     }
 
     const int window =
@@ -276,19 +277,17 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
         const auto bucket = by_amount.find(-left.amount_cents);
         if (bucket == by_amount.end()) continue;
         const auto& members = bucket->second;
-        auto it = std::lower_bound(members.begin(), members.end(), *left.day - window,
-                                   [&](std::size_t m, std::int64_t day) {
-                                       return *sides[m].day < day;
-                                   });
+        auto it =
+            std::lower_bound(members.begin(), members.end(), *left.day - window,
+                             [&](std::size_t m, std::int64_t day) { return *sides[m].day < day; });
         for (; it != members.end() && *sides[*it].day <= *left.day + window; ++it) {
             Side& right = sides[*it];
             if (*right.account_id == *left.account_id) continue;
             // The window already holds strong evidence to its day limit; the words and the
             // similarity are computed once per row and only for rows that meet.
-            if (require_strong_evidence &&
-                (!share_a_word(words_of(left), words_of(right)) ||
-                 merchant_key_similarity(key_of(left), key_of(right)) <
-                     TRANSFER_EVIDENCE_MIN_SIMILARITY)) {
+            if (require_strong_evidence && (!share_a_word(words_of(left), words_of(right)) ||
+                                            merchant_key_similarity(key_of(left), key_of(right)) <
+                                                TRANSFER_EVIDENCE_MIN_SIMILARITY)) {
                 continue;
             }
             if (++candidates[i].count == 1) {
@@ -329,10 +328,9 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
     for (const auto& [i, j] : chosen) {
         const auto days = *sides[i].day - *sides[j].day;
         const std::int64_t amount = sides[i].amount_cents;
-        suggestions.push_back(TransferSuggestion{full.at(rows[i][0].as_int()),
-                                                 full.at(rows[j][0].as_int()),
-                                                 static_cast<int>(days < 0 ? -days : days),
-                                                 amount < 0 ? -amount : amount});
+        suggestions.push_back(TransferSuggestion{
+            full.at(rows[i][0].as_int()), full.at(rows[j][0].as_int()),
+            static_cast<int>(days < 0 ? -days : days), amount < 0 ? -amount : amount});
     }
     return suggestions;
 }
@@ -367,19 +365,17 @@ int auto_confirm_uncovered_discover_payments(Db& db, std::optional<std::string_v
             WHERE s.status = 'open' AND a.active = 1 AND a.kind = 'credit_card')sql")) {
         if (text::trim(account["last_sync_at"].as_text()).empty()) continue;
         if (!text::trim(account["last_error"].as_text()).empty()) continue;
-        const bool discover = contains(text::lower(account["institution_name"].as_text()),
-                                       "discover") ||
-                              contains(text::lower(account["account_name"].as_text()),
-                                       "discover") ||
-                              contains(text::lower(account["ledger_name"].as_text()), "discover");
+        const bool discover =
+            contains(text::lower(account["institution_name"].as_text()), "discover") ||
+            contains(text::lower(account["account_name"].as_text()), "discover") ||
+            contains(text::lower(account["ledger_name"].as_text()), "discover");
         if (!discover) continue;
         ++mapped;
         if (!text::trim(account["last_transaction_date"].as_text()).empty()) ++with_activity;
     }
     if (mapped == 0 || with_activity > 0) return 0;
 
-    const std::string today_text =
-        today ? std::string(*today) : clock::local_date(clock::now());
+    const std::string today_text = today ? std::string(*today) : clock::local_date(clock::now());
     const auto today_number = day_number(today_text);
     if (!today_number) throw std::invalid_argument("today is not a YYYY-MM-DD date");
     const std::string cutoff = dates::format(

@@ -25,9 +25,9 @@ inline constexpr double TRANSFER_EVIDENCE_MIN_SIMILARITY = 0.72;
 
 /// Words every bank writes on transfers; sharing one of them proves nothing.
 inline constexpr std::array<std::string_view, 17> TRANSFER_GENERIC_WORDS = {
-    "to",      "ach",     "bank",     "card",     "from",     "xfer",     "credit",
-    "online",  "account", "deposit",  "payment",  "savings",  "checking", "external",
-    "internal", "transfer", "withdrawal"};
+    "to",       "ach",      "bank",     "card",     "from",      "xfer",
+    "credit",   "online",   "account",  "deposit",  "payment",   "savings",
+    "checking", "external", "internal", "transfer", "withdrawal"};
 
 inline constexpr std::string_view BULK_SUGGESTION_NOTES =
     "Bulk-confirmed from Quorvanta's mutually unique transfer suggestions";

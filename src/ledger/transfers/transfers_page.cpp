@@ -1,7 +1,6 @@
 #include "ledger/transfers/transfers_page.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -27,8 +26,8 @@ constexpr std::string_view NOTHING_TO_CONFIRM = "No mutually unique transfer sug
 constexpr std::string_view UNAVAILABLE = "One of the selected transactions is unavailable.";
 
 // The address of an endpoint, or its fixed path while the page that owns it is not registered.
-std::string address_of(RequestContext& ctx, const std::string& endpoint,
-                       const nlohmann::json& args, std::string_view fixed_path) {
+std::string address_of(RequestContext& ctx, const std::string& endpoint, const nlohmann::json& args,
+                       std::string_view fixed_path) {
     if (ctx.app().router().has_endpoint(endpoint)) return ctx.url_for(endpoint, args);
     return std::string(fixed_path);
 }

@@ -3,7 +3,6 @@
 /// accounts page shows in its reconciliation view (template partials/transfer_pairing.html).
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string_view>
 
 #include "core/db.hpp"
@@ -27,9 +26,9 @@ void register_transfers_page(web::Blueprint& ledger);
 /*
 ** The values of the transfer section: `transfer_suggestions` (the default suggestions, each
 ** with `left`, `right`, the same two rows as `outflow` and `inflow`, `day_difference`,
-** `amount_cents` and `amount`), `unmatched_transfers`
-** (the 80 newest unpaired transfer-class rows with `account_name`), `has_transfer_suggestions`,
-** `has_unmatched_transfers` and `transfer_return_to`. Every row carries its columns plus
+** `amount_cents` and `amount`), `unmatched_transfers` (the 80 newest unpaired transfer-class
+** rows with `account_name`), `has_transfer_suggestions`, `has_unmatched_transfers` and
+** `transfer_return_to`. Every row carries its columns plus
 ** `merchant_display`, `amount_display`, `account_display` and `has_account`. Only reads.
 */
 nlohmann::json transfer_pairing_view(Db& db);

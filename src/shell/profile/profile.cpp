@@ -36,7 +36,8 @@ nlohmann::json ProfilePreferences::to_json() const {
             {"show_backup_status", show_backup_status}};
 }
 
-HouseholdProfile household_profile(Db& db, const std::vector<std::string>& configured_tailscale_users) {
+HouseholdProfile household_profile(Db& db,
+                                   const std::vector<std::string>& configured_tailscale_users) {
     const auto row = db.query_one(R"sql(
         SELECT profile_key, household_name, owner_name, allowed_tailscale_users_json,
                legacy_browser_state_allowed, created_at, updated_at
@@ -46,10 +47,11 @@ HouseholdProfile household_profile(Db& db, const std::vector<std::string>& confi
     profile.profile_key = row->text("profile_key");
     profile.household_name = row->text("household_name");
     profile.owner_name = row->text("owner_name");
-    profile.allowed_tailscale_users = parse_stored_tailscale_users(row->text("allowed_tailscale_users_json"));
+    profile.allowed_tailscale_users =
+        parse_stored_tailscale_users(row->text("allowed_tailscale_users_json"));
     profile.configured_tailscale_users = normalize_tailscale_users(configured_tailscale_users);
-    profile.effective_tailscale_users =
-        effective_tailscale_users(profile.allowed_tailscale_users, profile.configured_tailscale_users);
+    profile.effective_tailscale_users = effective_tailscale_users(
+        profile.allowed_tailscale_users, profile.configured_tailscale_users);
     profile.legacy_browser_state_allowed = row->integer("legacy_browser_state_allowed") != 0;
     profile.created_at = row->text("created_at");
     profile.updated_at = row->text("updated_at");

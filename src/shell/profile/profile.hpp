@@ -1,8 +1,8 @@
 #pragma once
 /// The household profile row and the three display preferences.
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +40,15 @@ struct ProfilePreferences {
 
 /// The `app_settings` keys of the display preferences.
 inline constexpr std::string_view BOOLEAN_PREFERENCES[] = {"show_home_buying", "show_bank_tools",
-                                                          "show_backup_status"};
+                                                           "show_backup_status"};
 
 /*
 ** Reads profile row 1. A damaged stored allow-list counts as empty; an invalid configured list
 ** throws ValidationError with the normalisation sentence; a missing row throws
 ** std::runtime_error "The Quorvanta household profile has not been initialized."
 */
-HouseholdProfile household_profile(Db& db, const std::vector<std::string>& configured_tailscale_users = {});
+HouseholdProfile household_profile(Db& db,
+                                   const std::vector<std::string>& configured_tailscale_users = {});
 
 /*
 ** Validates and saves both names and the stored allow-list of row 1, and returns the profile

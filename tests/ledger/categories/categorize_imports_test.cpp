@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ledger/categories/categorizer_fixtures.hpp"
 #include "core/clock.hpp"
 #include "ledger/categories/categorizer.hpp"
+#include "ledger/categories/categorizer_fixtures.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;

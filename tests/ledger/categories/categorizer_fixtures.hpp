@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "app/init_db.hpp"
 #include "core/db.hpp"
 #include "ledger/categories/categories.hpp"
-#include "app/init_db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanta::testing_support {

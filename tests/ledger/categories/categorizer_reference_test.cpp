@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/categories/categorizer_fixtures.hpp"
 #include "ledger/categories/categorizer.hpp"
+#include "ledger/categories/categorizer_fixtures.hpp"
 #include "ledger/matching/normalization.hpp"
 
 using namespace quorvanta;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/categories/categorizer_fixtures.hpp"
 #include "core/errors.hpp"
+#include "ledger/categories/categorizer_fixtures.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -1,3 +1,5 @@
+#include "ledger/categories/receipt_item_categorizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "ledger/categories/categorizer_fixtures.hpp"
-#include "ledger/categories/receipt_item_categorizer.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -1,7 +1,8 @@
+#include "ledger/importers/bank_csv.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
-#include "ledger/importers/bank_csv.hpp"
 #include "ledger/importers/csv_reader.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"

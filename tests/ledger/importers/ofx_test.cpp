@@ -1,8 +1,9 @@
+#include "ledger/importers/ofx.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
-#include "ledger/importers/ofx.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

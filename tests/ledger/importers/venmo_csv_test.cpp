@@ -1,10 +1,11 @@
+#include "ledger/importers/venmo_csv.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
 #include "ledger/importers/csv_reader.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
 #include "ledger/importers/importers.hpp"
-#include "ledger/importers/venmo_csv.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

@@ -1,10 +1,11 @@
+#include "ledger/imports/import_engine.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ledger/imports/import_engine_support.hpp"
-#include "ledger/importers/importer_fixtures.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/categories/categorizer.hpp"
+#include "ledger/importers/importer_fixtures.hpp"
+#include "ledger/imports/import_engine_support.hpp"
 #include "ledger/imports/import_references.hpp"
 #include "ledger/matching/matching.hpp"
 #include "support/test_profile.hpp"

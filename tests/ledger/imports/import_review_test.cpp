@@ -1,13 +1,14 @@
+#include "ledger/imports/import_review.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/crypto.hpp"
-#include "ledger/imports/import_engine_support.hpp"
-#include "ledger/imports/import_engine.hpp"
 #include "ledger/importers/importer_fixtures.hpp"
-#include "ledger/imports/import_review.hpp"
+#include "ledger/imports/import_engine.hpp"
+#include "ledger/imports/import_engine_support.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/test_profile.hpp"
 

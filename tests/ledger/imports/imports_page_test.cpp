@@ -1,19 +1,19 @@
+#include "ledger/imports/imports_page.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "core/db.hpp"
+#include "ledger/importers/importer_fixtures.hpp"
+#include "ledger/importers/importers.hpp"
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_undo.hpp"
-#include "ledger/importers/importers.hpp"
-#include "ledger/importers/importer_fixtures.hpp"
-#include "ledger/imports/imports_page.hpp"
+#include "ledger/imports/journal_reference.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "support/pinned_clock.hpp"
-#include "ledger/imports/journal_reference.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;
@@ -83,8 +83,7 @@ TEST_F(ImportsPage, PreviewShowsTheRowsAndApprovalImportsThemOnce) {
     const std::string token = staged_token_in(page.body);
     ASSERT_EQ(token.size(), 32u) << page.body;
     EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
-    EXPECT_EQ(profile.db()->scalar("SELECT filename FROM staged_imports").as_text(),
-              "my_bank.csv");
+    EXPECT_EQ(profile.db()->scalar("SELECT filename FROM staged_imports").as_text(), "my_bank.csv");
 
     const auto imported = approve(token);
     EXPECT_THAT(imported.body,
@@ -103,14 +102,16 @@ TEST_F(ImportsPage, ApprovalRefusesTokensThatAreMalformedExpiredOrTampered) {
     ASSERT_FALSE(token.empty());
     {
         auto db = profile.db();
-        db->execute("INSERT INTO staged_imports (token, filename, content, content_sha256, "
-                    "created_at) SELECT 'old-token-aaaaaaaaaaaaaaaa', filename, content, "
-                    "content_sha256, datetime('now', '-2 days') FROM staged_imports");
-        db->execute("INSERT INTO staged_imports (token, filename, content, content_sha256) "
-                    "SELECT 'bent-token-aaaaaaaaaaaaaaa', filename, "
-                    "CAST(replace(CAST(content AS TEXT), '42.10', '4210') AS BLOB), "
-                    "content_sha256 FROM staged_imports WHERE token = :t",
-                    {{":t", token}});
+        db->execute(
+            "INSERT INTO staged_imports (token, filename, content, content_sha256, "
+            "created_at) SELECT 'old-token-aaaaaaaaaaaaaaaa', filename, content, "
+            "content_sha256, datetime('now', '-2 days') FROM staged_imports");
+        db->execute(
+            "INSERT INTO staged_imports (token, filename, content, content_sha256) "
+            "SELECT 'bent-token-aaaaaaaaaaaaaaa', filename, "
+            "CAST(replace(CAST(content AS TEXT), '42.10', '4210') AS BLOB), "
+            "content_sha256 FROM staged_imports WHERE token = :t",
+            {{":t", token}});
         db->commit();
     }
     const std::pair<std::string, std::string> cases[] = {
@@ -198,8 +199,7 @@ TEST_F(ImportsPage, UndoIsRefusedWhileLaterDataDependsOnTheImport) {
          "UPDATE transactions SET merchant = 'EDITED' WHERE id = (SELECT min(id) FROM "
          "transactions)",
          "A row created by this import was changed or removed later."},
-        {"month closed again",
-         "INSERT INTO month_reconciliations (month) VALUES ('2024-01')",
+        {"month closed again", "INSERT INTO month_reconciliations (month) VALUES ('2024-01')",
          "A row removed by this import was recreated later."},
         {"month open before and closed after",
          "INSERT INTO month_reconciliations (month) VALUES ('2024-01')",
@@ -246,8 +246,9 @@ TEST_F(ImportsPage, UndoIsRefusedWhileLaterDataDependsOnTheImport) {
 TEST(ImportUndo, JournalsThatCannotBeReadAreRefusedWithTheirSentence) {
     TestProfile profile;
     auto db = profile.db();
-    db->execute("INSERT INTO import_batches (filename, imported_count, duplicate_count) "
-                "VALUES ('x.csv', 0, 0)");
+    db->execute(
+        "INSERT INTO import_batches (filename, imported_count, duplicate_count) "
+        "VALUES ('x.csv', 0, 0)");
     const auto batch = db->last_insert_rowid();
     EXPECT_THROW(
         {
@@ -271,9 +272,10 @@ TEST(ImportUndo, JournalsThatCannotBeReadAreRefusedWithTheirSentence) {
          "That import rollback journal is invalid."},
     };
     for (const auto& [journal, sentence] : cases) {
-        db->execute("INSERT OR REPLACE INTO import_batch_undo (batch_id, journal_json) "
-                    "VALUES (:id, :j)",
-                    {{":id", batch}, {":j", journal}});
+        db->execute(
+            "INSERT OR REPLACE INTO import_batch_undo (batch_id, journal_json) "
+            "VALUES (:id, :j)",
+            {{":id", batch}, {":j", journal}});
         try {
             inspect_import_undo(*db, batch);
             ADD_FAILURE() << "input: " << journal;
@@ -303,9 +305,10 @@ namespace {
 TEST_F(ImportsPage, AReviewDecisionUsesTheFingerprintThePageShowed) {
     {
         auto db = profile.db();
-        db->execute("INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, "
-                    "source, account_id) SELECT 'manual:1', '2024-01-05', 'Xyz', -4210, "
-                    "'manual', id FROM accounts WHERE name = 'Checking'");
+        db->execute(
+            "INSERT INTO transactions (external_id, posted_date, merchant, amount_cents, "
+            "source, account_id) SELECT 'manual:1', '2024-01-05', 'Xyz', -4210, "
+            "'manual', id FROM accounts WHERE name = 'Checking'");
         db->commit();
     }
     const auto page = client.post_multipart(
@@ -320,13 +323,13 @@ TEST_F(ImportsPage, AReviewDecisionUsesTheFingerprintThePageShowed) {
     const auto review = count("SELECT id FROM reconciliation_queue");
     const std::string path = "/imports/review/" + std::to_string(review) + "/separate";
 
-    const auto stale = client.follow(client.post(path, {{"candidate_fingerprint",
-                                                         std::string(64, '0')}}));
+    const auto stale =
+        client.follow(client.post(path, {{"candidate_fingerprint", std::string(64, '0')}}));
     EXPECT_THAT(stale.body, HasSubstr("Refresh before deciding."));
     EXPECT_EQ(count("SELECT count(*) FROM reconciliation_queue WHERE status = 'pending'"), 1);
 
-    const auto kept = client.post(path, {{"candidate_fingerprint", fingerprint},
-                                         {"return_to", "//elsewhere.example"}});
+    const auto kept = client.post(
+        path, {{"candidate_fingerprint", fingerprint}, {"return_to", "//elsewhere.example"}});
     EXPECT_EQ(kept.header("Location"), "/imports");
     EXPECT_THAT(client.follow(kept).body, HasSubstr("Bank row kept as a separate transaction."));
     EXPECT_EQ(count("SELECT count(*) FROM reconciliation_queue WHERE status = 'pending'"), 0);
@@ -344,10 +347,12 @@ TEST(ImportsPageAccess, AnImportCanBeUndoneOnlyFromTheLocalComputer) {
     ASSERT_EQ(client.get("/imports", owner).status, 200);
     web::Headers post = owner;
     post.emplace("X-CSRF-Token", client.csrf_token());
-    const auto res = client.post("/imports/batches/1/undo", {{"confirmation", "UNDO"}}, post, false);
+    const auto res =
+        client.post("/imports/batches/1/undo", {{"confirmation", "UNDO"}}, post, false);
     EXPECT_EQ(res.status, 403);
-    EXPECT_NE(res.body.find("A file import can be undone only from the owner&apos;s local computer."),
-              std::string::npos);
+    EXPECT_NE(
+        res.body.find("A file import can be undone only from the owner&apos;s local computer."),
+        std::string::npos);
 }
 
 TEST(ImportsPageAccess, DiscoverCreditsAreDecidedAsRefundOrTransferFromThePage) {
@@ -355,24 +360,31 @@ TEST(ImportsPageAccess, DiscoverCreditsAreDecidedAsRefundOrTransferFromThePage) 
     {
         auto db = profile.db();
         const std::string qfx = testing_support::read_importer_fixture("discover_card.qfx");
-        ledger::import_transactions(*db, ledger::parse_file("discover_card.qfx", qfx, "discover", "").transactions,
-                                    "discover_card.qfx");
+        ledger::import_transactions(
+            *db, ledger::parse_file("discover_card.qfx", qfx, "discover", "").transactions,
+            "discover_card.qfx");
     }
     auto client = profile.client();
     const auto page = client.get("/imports");
     const auto at = page.body.find("It is a refund");
     ASSERT_NE(at, std::string::npos) << "no refund decision offered";
-    EXPECT_EQ(page.body.find("Merge</button>", page.body.rfind("imports-review", at)), std::string::npos);
+    EXPECT_EQ(page.body.find("Merge</button>", page.body.rfind("imports-review", at)),
+              std::string::npos);
     const auto form = page.body.rfind("<form method=\"post\" action=\"", at);
     const auto action_start = form + std::string("<form method=\"post\" action=\"").size();
-    const std::string action = page.body.substr(action_start, page.body.find('"', action_start) - action_start);
+    const std::string action =
+        page.body.substr(action_start, page.body.find('"', action_start) - action_start);
     const auto fp = page.body.find("name=\"candidate_fingerprint\" value=\"", form);
     const auto fp_start = fp + std::string("name=\"candidate_fingerprint\" value=\"").size();
-    const std::string fingerprint = page.body.substr(fp_start, page.body.find('"', fp_start) - fp_start);
+    const std::string fingerprint =
+        page.body.substr(fp_start, page.body.find('"', fp_start) - fp_start);
     const auto res = client.post(action, {{"candidate_fingerprint", fingerprint}});
     EXPECT_EQ(res.status, 302);
     auto db = profile.db();
-    EXPECT_GE(db->scalar("SELECT count(*) FROM reconciliation_queue WHERE resolution_action = 'refund'").as_int(), 1);
+    EXPECT_GE(
+        db->scalar("SELECT count(*) FROM reconciliation_queue WHERE resolution_action = 'refund'")
+            .as_int(),
+        1);
 }
 
 // The preview's stamp and the expiry sweep read the same clock, so a preview expires a day after

@@ -165,7 +165,8 @@ TEST(NormalizationDisplayProduct, FallsBackToTheFirst69CharactersWhenTheCutLeave
 TEST(NormalizationMerchantKey, UnicodeWhiteSpaceActsLikeABlank) {
     // Bank exports use no-break, thin and ideographic spaces, tabs and line breaks between words;
     // each must key and display exactly like an ordinary blank.
-    const std::string plain[] = {"COSTCO WHSE #0420 SAN JOSE", "Trader Joe's 552", "Café Müller Straße"};
+    const std::string plain[] = {"COSTCO WHSE #0420 SAN JOSE", "Trader Joe's 552",
+                                 "Café Müller Straße"};
     const std::string blanks[] = {"\u00a0", "\u2009", "\u3000", "\t", "\n", "\u202f", "  "};
     for (const auto& text : plain) {
         for (const auto& blank : blanks) {
@@ -173,7 +174,8 @@ TEST(NormalizationMerchantKey, UnicodeWhiteSpaceActsLikeABlank) {
             for (char c : text) spaced += c == ' ' ? blank : std::string(1, c);
             EXPECT_EQ(merchant_key(spaced), merchant_key(text)) << "input: " << spaced;
             EXPECT_EQ(normalize_merchant(spaced), normalize_merchant(text)) << "input: " << spaced;
-            EXPECT_EQ(display_merchant_name(spaced), display_merchant_name(text)) << "input: " << spaced;
+            EXPECT_EQ(display_merchant_name(spaced), display_merchant_name(text))
+                << "input: " << spaced;
         }
     }
 }

@@ -110,7 +110,8 @@ TEST(SimilaritySequenceRatio, AgreesWithTheClassicAlgorithmOnAGoldenTable) {
         const std::string left = line.substr(0, first);
         const std::string right = line.substr(first + 1, second - first - 1);
         const double expected = std::stod(line.substr(second + 1));
-        EXPECT_DOUBLE_EQ(sequence_ratio(left, right), expected) << "input: " << left << " | " << right;
+        EXPECT_DOUBLE_EQ(sequence_ratio(left, right), expected)
+            << "input: " << left << " | " << right;
         ++pairs;
     }
     EXPECT_GT(pairs, 0) << "the golden table is empty";

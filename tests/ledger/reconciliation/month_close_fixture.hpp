@@ -11,8 +11,8 @@
 
 #include "core/clock.hpp"
 #include "core/db.hpp"
-#include "support/test_profile.hpp"
 #include "ledger/transactions/transactions_fixture.hpp"
+#include "support/test_profile.hpp"
 
 namespace quorvanta::month_close_tests {
 

@@ -1,3 +1,5 @@
+#include "ledger/reconciliation/month_close.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +9,8 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "ledger/reconciliation/month_close.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/reconciliation/month_close_fixture.hpp"
+#include "ledger/reconciliation/reconciliation.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

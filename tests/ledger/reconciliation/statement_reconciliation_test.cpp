@@ -5,8 +5,8 @@
 
 #include "core/errors.hpp"
 #include "core/money.hpp"
-#include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/reconciliation/month_close_fixture.hpp"
+#include "ledger/reconciliation/reconciliation.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;
@@ -161,9 +161,8 @@ TEST(StatementReconciliation, AnExpectationBeyondTheStoredRangeIsRefusedNotWrapp
 TEST(StatementReconciliation, ActivityPastSixtyFourBitsStaysExactAndNoPageFailsOnIt) {
     Ledger ledger;
     const std::int64_t savings = ledger.account("Savings", "asset", "2024-03-01");
-    ledger.txn({.posted_date = "2024-03-04",
-                .amount_cents = 9223372036854775807,
-                .account = "Savings"});
+    ledger.txn(
+        {.posted_date = "2024-03-04", .amount_cents = 9223372036854775807, .account = "Savings"});
     ledger.txn({.posted_date = "2024-03-05", .amount_cents = 100, .account = "Savings"});
     // A statement saved before the second row arrived; the month-close walk recomputes it.
     ledger.db().execute(R"sql(

@@ -1,5 +1,4 @@
 #include "ledger/recurring/recurring.hpp"
-#include "ledger/recurring/recurring_reviews.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "ledger/reconciliation/month_close_fixture.hpp"
+#include "ledger/recurring/recurring_reviews.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::ledger;

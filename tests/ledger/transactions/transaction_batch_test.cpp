@@ -1,9 +1,10 @@
+#include "ledger/transactions/transaction_batch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ledger/transactions/transaction_batch.hpp"
 #include "support/test_profile.hpp"
 
 using namespace quorvanta;

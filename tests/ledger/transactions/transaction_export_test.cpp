@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "ledger/transactions/transaction_list.hpp"
-#include "support/test_profile.hpp"
 #include "ledger/transactions/transactions_fixture.hpp"
+#include "support/test_profile.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing_support;

@@ -1,10 +1,9 @@
-#include "ledger/transfers/transfers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "ledger/transfers/transfers.hpp"
 #include "ledger/transfers/transfers_support.hpp"
 
 using namespace quorvanta;
@@ -60,14 +59,15 @@ TEST(TransfersDiscover, PaymentBecomesOneSidedOnceTheGraceHasPassed) {
         bool confirmed;
     };
     // Today is 2026-03-20; the grace is five days.
-    const Case cases[] = {{"2026-03-14", true}, {"2026-03-15", true}, {"2026-03-16", false},
-                          {"2026-03-20", false}};
+    const Case cases[] = {
+        {"2026-03-14", true}, {"2026-03-15", true}, {"2026-03-16", false}, {"2026-03-20", false}};
     for (const auto& c : cases) {
         Ledger l;
         map_card(l, CardFeed{});
         const auto payment = l.row(c.date, -35000, l.account("Checking"), "DISCOVER E-PAYMENT",
                                    "auto", l.category_id("Transfers"));
-        EXPECT_EQ(auto_confirm_uncovered_discover_payments(*l.db, "2026-03-20"), c.confirmed ? 1 : 0)
+        EXPECT_EQ(auto_confirm_uncovered_discover_payments(*l.db, "2026-03-20"),
+                  c.confirmed ? 1 : 0)
             << "input: " << c.date;
         if (!c.confirmed) continue;
         const auto group = l.db->query_one(
@@ -156,8 +156,10 @@ TEST(TransfersDiscover, OnlyUnpairedCashAccountPaymentsToDiscoverQualify) {
     for (const auto& c : cases) {
         Ledger l;
         map_card(l, CardFeed{});
-        l.row("2026-03-01", c.cents, l.account("Paying account", c.account_kind), c.merchant, c.kind);
-        EXPECT_EQ(auto_confirm_uncovered_discover_payments(*l.db, "2026-03-20"), c.confirmed ? 1 : 0)
+        l.row("2026-03-01", c.cents, l.account("Paying account", c.account_kind), c.merchant,
+              c.kind);
+        EXPECT_EQ(auto_confirm_uncovered_discover_payments(*l.db, "2026-03-20"),
+                  c.confirmed ? 1 : 0)
             << "input: " << c.what;
     }
 }
@@ -177,4 +179,3 @@ TEST(TransfersDiscover, PaymentsAreConfirmedOldestFirstAndCountInTheResolution) 
     EXPECT_EQ(order[0][0].as_int(), earlier);
     EXPECT_EQ(order[1][0].as_int(), later);
 }
-

@@ -94,8 +94,9 @@ TEST(TransfersPage, ExternalFormMakesAOneSidedGroupWithItsNotes) {
     l.commit();
     auto client = l.profile.client();
     client.get("/");
-    client.post("/transfers/pair",
-                {{"transaction_id", std::to_string(row)}, {"external", "yes"}, {"notes", " Gift "}});
+    client.post(
+        "/transfers/pair",
+        {{"transaction_id", std::to_string(row)}, {"external", "yes"}, {"notes", " Gift "}});
     const auto group = l.db->query_one(
         "SELECT g.status, g.notes FROM transfer_groups AS g JOIN transfer_group_members AS m "
         "ON m.group_id = g.id WHERE m.transaction_id = :id",
@@ -109,8 +110,9 @@ TEST(TransfersPage, PairRefusalFlashesTheSentenceAndKeepsNothing) {
     Ledger l;
     with_accounts(l);
     const auto pair = seed_pair(l, 500);
-    const auto same_account = l.row("2026-03-03", 500, l.db->scalar(
-        "SELECT id FROM accounts WHERE name = 'Checking'").as_int());
+    const auto same_account =
+        l.row("2026-03-03", 500,
+              l.db->scalar("SELECT id FROM accounts WHERE name = 'Checking'").as_int());
     const auto no_account = l.row("2026-03-03", 500, std::nullopt);
     const auto other_no_account = l.row("2026-03-03", -500, std::nullopt);
     l.commit();
@@ -124,7 +126,8 @@ TEST(TransfersPage, PairRefusalFlashesTheSentenceAndKeepsNothing) {
          "One of the selected transactions is unavailable."},
         {{{"transaction_id", out}, {"transaction_id", ""}},
          "One of the selected transactions is unavailable."},
-        {{{"transaction_id", out}}, "Choose two transfer sides, or one side for an external transfer."},
+        {{{"transaction_id", out}},
+         "Choose two transfer sides, or one side for an external transfer."},
         {{{"transaction_id", out}, {"transaction_id", std::to_string(same_account)}},
          "The two transfer sides must use different accounts."},
         {{{"transaction_id", std::to_string(other_no_account)},
@@ -192,12 +195,14 @@ TEST(TransfersPage, MarkExternalCountsTheRowsAndFailsAsAWhole) {
     EXPECT_THAT(next_page(client),
                 HasSubstr(flash("success", "Marked 1 transfer as one-sided external movements.")));
 
-    client.post("/transfers/mark-external", {{"transaction_id", ids[1]}, {"transaction_id", ids[2]}});
+    client.post("/transfers/mark-external",
+                {{"transaction_id", ids[1]}, {"transaction_id", ids[2]}});
     EXPECT_THAT(next_page(client),
                 HasSubstr(flash("success", "Marked 2 transfers as one-sided external movements.")));
 
     // The fresh row comes first, so only a whole-request rollback keeps it unpaired.
-    client.post("/transfers/mark-external", {{"transaction_id", ids[3]}, {"transaction_id", ids[0]}});
+    client.post("/transfers/mark-external",
+                {{"transaction_id", ids[3]}, {"transaction_id", ids[0]}});
     EXPECT_THAT(next_page(client),
                 HasSubstr(flash("error", "One of those transactions is already paired.")));
     client.post("/transfers/mark-external", {{"transaction_id", ids[4]}, {"transaction_id", "x"}});

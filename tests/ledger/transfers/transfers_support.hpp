@@ -30,15 +30,19 @@ struct Ledger {
 
     /// A row of kind `transfer` unless another kind or a category is given.
     std::int64_t row(const std::string& date, std::int64_t cents,
-                     std::optional<std::int64_t> account_id, const std::string& merchant = "Transfer",
-                     const std::string& kind = "transfer",
+                     std::optional<std::int64_t> account_id,
+                     const std::string& merchant = "Transfer", const std::string& kind = "transfer",
                      std::optional<std::int64_t> category = std::nullopt) {
         db->execute(R"sql(
             INSERT INTO transactions (posted_date, merchant, amount_cents, account_id,
                                       reporting_kind, category_id)
             VALUES (:date, :merchant, :cents, :account, :kind, :category))sql",
-                    {{":date", date}, {":merchant", merchant}, {":cents", cents},
-                     {":account", account_id}, {":kind", kind}, {":category", category}});
+                    {{":date", date},
+                     {":merchant", merchant},
+                     {":cents", cents},
+                     {":account", account_id},
+                     {":kind", kind},
+                     {":category", category}});
         return db->last_insert_rowid();
     }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
@@ -33,7 +32,8 @@ std::string refusal_of(const std::function<void()>& work) {
 std::vector<std::pair<std::int64_t, std::int64_t>> pairs_of(
     const std::vector<TransferSuggestion>& suggestions) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& s : suggestions) out.emplace_back(s.left["id"].as_int(), s.right["id"].as_int());
+    for (const auto& s : suggestions)
+        out.emplace_back(s.left["id"].as_int(), s.right["id"].as_int());
     return out;
 }
 
@@ -110,19 +110,52 @@ TEST(TransfersPairing, RefusesWithTheOwnersSentenceAndWritesNothing) {
         const char* sentence;
     };
     const Case cases[] = {
-        {"three sides", {out, in, short_in}, false, "Choose two transfer sides, or one side for an external transfer."},
-        {"one side of a pair", {out}, false, "Choose two transfer sides, or one side for an external transfer."},
-        {"one row twice", {out, out}, false, "Choose two transfer sides, or one side for an external transfer."},
-        {"two external sides", {out, in}, true, "Choose two transfer sides, or one side for an external transfer."},
+        {"three sides",
+         {out, in, short_in},
+         false,
+         "Choose two transfer sides, or one side for an external transfer."},
+        {"one side of a pair",
+         {out},
+         false,
+         "Choose two transfer sides, or one side for an external transfer."},
+        {"one row twice",
+         {out, out},
+         false,
+         "Choose two transfer sides, or one side for an external transfer."},
+        {"two external sides",
+         {out, in},
+         true,
+         "Choose two transfer sides, or one side for an external transfer."},
         {"no side", {}, true, "Choose two transfer sides, or one side for an external transfer."},
         {"unknown id", {out, 999999}, false, "One of the selected transactions is unavailable."},
-        {"soft duplicate", {out, duplicate}, false, "One of the selected transactions is unavailable."},
-        {"both without an account", {no_account_out, no_account}, false, "The two transfer sides must use different accounts."},
-        {"same account", {out, in_same_account}, false, "The two transfer sides must use different accounts."},
-        {"amounts differ", {out, short_in}, false, "Transfer sides must have equal and opposite amounts."},
-        {"same direction", {out, other_out}, false, "Transfer sides must have equal and opposite amounts."},
-        {"already paired", {paired_out, spare_in}, false, "One of those transactions is already paired."},
-        {"already paired, external", {paired_out}, true, "One of those transactions is already paired."},
+        {"soft duplicate",
+         {out, duplicate},
+         false,
+         "One of the selected transactions is unavailable."},
+        {"both without an account",
+         {no_account_out, no_account},
+         false,
+         "The two transfer sides must use different accounts."},
+        {"same account",
+         {out, in_same_account},
+         false,
+         "The two transfer sides must use different accounts."},
+        {"amounts differ",
+         {out, short_in},
+         false,
+         "Transfer sides must have equal and opposite amounts."},
+        {"same direction",
+         {out, other_out},
+         false,
+         "Transfer sides must have equal and opposite amounts."},
+        {"already paired",
+         {paired_out, spare_in},
+         false,
+         "One of those transactions is already paired."},
+        {"already paired, external",
+         {paired_out},
+         true,
+         "One of those transactions is already paired."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_of([&] { pair_transfers(*l.db, c.ids, c.external); }), c.sentence)
@@ -137,8 +170,8 @@ TEST(TransfersPairing, ConfirmedPairMarksBothSidesAndAuditsWhatTheyWere) {
     const auto checking = l.account("Checking");
     const auto savings = l.account("Savings", "savings");
     // Neither row is a transfer yet: pairing by hand makes them one.
-    const auto out = l.row("2026-03-03", -50000, checking, "To savings", "auto",
-                           l.category_id("Groceries"));
+    const auto out =
+        l.row("2026-03-03", -50000, checking, "To savings", "auto", l.category_id("Groceries"));
     const auto in = l.row("2026-03-04", 50000, savings, "From checking", "income");
 
     const auto group = pair_transfers(*l.db, {in, out, in}, false, "  moved for the roof  ");
@@ -169,15 +202,20 @@ TEST(TransfersPairing, ConfirmedPairMarksBothSidesAndAuditsWhatTheyWere) {
     EXPECT_EQ((*audit)["entity_id"].as_text(), std::to_string(group));
     EXPECT_EQ((*audit)["action"].as_text(), "created");
     EXPECT_TRUE((*audit)["before_json"].is_null());
-    const nlohmann::json expected = {
-        {"status", "confirmed"},
-        {"transaction_ids", {in, out}},
-        {"notes", "moved for the roof"},
-        {"original_transactions",
-         {{{"transaction_id", in}, {"excluded_from_reports", 0}, {"reporting_kind", "income"},
-           {"account_id", savings}, {"amount_cents", 50000}},
-          {{"transaction_id", out}, {"excluded_from_reports", 0}, {"reporting_kind", "auto"},
-           {"account_id", checking}, {"amount_cents", -50000}}}}};
+    const nlohmann::json expected = {{"status", "confirmed"},
+                                     {"transaction_ids", {in, out}},
+                                     {"notes", "moved for the roof"},
+                                     {"original_transactions",
+                                      {{{"transaction_id", in},
+                                        {"excluded_from_reports", 0},
+                                        {"reporting_kind", "income"},
+                                        {"account_id", savings},
+                                        {"amount_cents", 50000}},
+                                       {{"transaction_id", out},
+                                        {"excluded_from_reports", 0},
+                                        {"reporting_kind", "auto"},
+                                        {"account_id", checking},
+                                        {"amount_cents", -50000}}}}};
     EXPECT_EQ(nlohmann::json::parse((*audit)["after_json"].as_text()), expected);
 }
 
@@ -192,9 +230,9 @@ TEST(TransfersPairing, ASideWithoutAnAccountPairsWithOneThatHasOneOrStandsAlone)
     const auto single = pair_transfers(*l.db, {alone}, true);
 
     EXPECT_EQ(l.count("SELECT COUNT(*) FROM transfer_group_members"), 3);
-    EXPECT_EQ(l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", pair}})
-                  .as_text(),
-              "confirmed");
+    EXPECT_EQ(
+        l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", pair}}).as_text(),
+        "confirmed");
     EXPECT_EQ(l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", single}})
                   .as_text(),
               "external");
@@ -215,13 +253,13 @@ TEST(TransfersPairing, ExternalGroupHasOneExternalMember) {
     Ledger l;
     const auto out = l.row("2026-03-03", -2500, l.account("Checking"));
     const auto group = pair_transfers(*l.db, {out}, true);
-    EXPECT_EQ(l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", group}})
-                  .as_text(),
-              "external");
-    EXPECT_EQ(l.db->scalar("SELECT role FROM transfer_group_members WHERE group_id = :g",
-                           {{":g", group}})
-                  .as_text(),
-              "external");
+    EXPECT_EQ(
+        l.db->scalar("SELECT status FROM transfer_groups WHERE id = :g", {{":g", group}}).as_text(),
+        "external");
+    EXPECT_EQ(
+        l.db->scalar("SELECT role FROM transfer_group_members WHERE group_id = :g", {{":g", group}})
+            .as_text(),
+        "external");
 }
 
 // ---- suggestions ------------------------------------------------------------------------------
@@ -350,15 +388,19 @@ TEST(TransfersSuggestions, StrongEvidenceNarrowsTheCandidatesToConvincingOnes) {
         bool strong;
     };
     const Case cases[] = {
-        {"named account, 3 days", "TRANSFER TO HYSA 1234", "2026-03-06", "TRANSFER FROM CHK HYSA", true, true},
-        {"named account, 4 days", "TRANSFER TO HYSA 1234", "2026-03-07", "TRANSFER FROM CHK HYSA", true, false},
-        {"generic words only", "ONLINE TRANSFER TO SAVINGS", "2026-03-04", "ONLINE TRANSFER FROM CHECKING", true, false},
+        {"named account, 3 days", "TRANSFER TO HYSA 1234", "2026-03-06", "TRANSFER FROM CHK HYSA",
+         true, true},
+        {"named account, 4 days", "TRANSFER TO HYSA 1234", "2026-03-07", "TRANSFER FROM CHK HYSA",
+         true, false},
+        {"generic words only", "ONLINE TRANSFER TO SAVINGS", "2026-03-04",
+         "ONLINE TRANSFER FROM CHECKING", true, false},
     };
     for (const auto& c : cases) {
         Ledger l;
         l.row("2026-03-03", -50000, l.account("Checking"), c.out_merchant);
         l.row(c.in_date, 50000, l.account("Savings", "savings"), c.in_merchant);
-        EXPECT_EQ(suggest_transfer_pairs(*l.db).size(), c.suggested ? 1u : 0u) << "input: " << c.what;
+        EXPECT_EQ(suggest_transfer_pairs(*l.db).size(), c.suggested ? 1u : 0u)
+            << "input: " << c.what;
         EXPECT_EQ(suggest_transfer_pairs(*l.db, 40, true).size(), c.strong ? 1u : 0u)
             << "input: " << c.what;
     }
@@ -369,7 +411,8 @@ TEST(TransfersSuggestions, StrongEvidenceCanLeaveARowWithOneConvincingCandidate)
     // evidence required the other is no candidate, so the pair is unique.
     Ledger l;
     const auto out = l.row("2026-03-03", -50000, l.account("Checking"), "TRANSFER TO HYSA 1234");
-    const auto in = l.row("2026-03-04", 50000, l.account("HYSA", "savings"), "TRANSFER FROM CHK HYSA");
+    const auto in =
+        l.row("2026-03-04", 50000, l.account("HYSA", "savings"), "TRANSFER FROM CHK HYSA");
     l.row("2026-03-05", 50000, l.account("Brokerage", "brokerage"), "ONLINE DEPOSIT");
     EXPECT_THAT(suggest_transfer_pairs(*l.db), IsEmpty());
     using P = std::pair<std::int64_t, std::int64_t>;
@@ -409,7 +452,8 @@ TEST(TransfersBulk, AutomaticResolutionPairsOnlyStrongEvidence) {
         "SELECT g.notes, group_concat(m.transaction_id) AS ids FROM transfer_groups AS g "
         "JOIN transfer_group_members AS m ON m.group_id = g.id GROUP BY g.id");
     ASSERT_TRUE(group);
-    EXPECT_EQ((*group)["notes"].as_text(), "Automatically confirmed from mutually unique transfer evidence.");
+    EXPECT_EQ((*group)["notes"].as_text(),
+              "Automatically confirmed from mutually unique transfer evidence.");
     EXPECT_THAT((*group)["ids"].as_text(),
                 ::testing::AnyOf(std::to_string(hysa_out) + "," + std::to_string(hysa_in),
                                  std::to_string(hysa_in) + "," + std::to_string(hysa_out)));
@@ -451,7 +495,8 @@ TEST(TransfersMonthReopen, GroupChangesReopenTheMonthsOfEveryMember) {
     };
     auto closed = [&] {
         std::vector<std::string> months;
-        for (const auto& r : l.db->query("SELECT month FROM month_reconciliations ORDER BY month")) {
+        for (const auto& r :
+             l.db->query("SELECT month FROM month_reconciliations ORDER BY month")) {
             months.push_back(r["month"].as_text());
         }
         return months;
