@@ -6,6 +6,7 @@
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_page.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/categories/categories_page.hpp"
 #include "ledger/imports/imports_page.hpp"
 #include "ledger/reconciliation/reconciliation_page.hpp"
 #include "ledger/recurring/recurring_page.hpp"
@@ -36,6 +37,7 @@ void register_pages(web::App& app) {
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
+    ledger::register_categories_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

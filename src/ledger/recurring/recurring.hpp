@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -188,5 +189,14 @@ AcceptedOccurrence accept_recurring_occurrence(Db& db, const std::optional<Recur
 ** nothing) when there is no such review. Never commits.
 */
 bool delete_recurring_occurrence_review(Db& db, std::int64_t review_id);
+
+/// Recurring commitments per category id (commitments without a category left out).
+std::map<std::int64_t, std::int64_t> commitment_counts_by_category(Db& db);
+
+/// Whether an active commitment uses the category.
+bool active_commitment_uses_category(Db& db, std::int64_t category_id);
+
+/// Moves every commitment of category `from` to `to` and returns how many moved. Never commits.
+std::int64_t move_commitments_to_category(Db& db, std::int64_t from, std::int64_t to);
 
 }  // namespace quorvanta::ledger
