@@ -8,6 +8,7 @@
 #include "ledger/categories/categories.hpp"
 #include "ledger/categories/categories_page.hpp"
 #include "ledger/imports/imports_page.hpp"
+#include "ledger/investments/investments_page.hpp"
 #include "ledger/reconciliation/reconciliation_page.hpp"
 #include "ledger/recurring/recurring_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
@@ -38,6 +39,7 @@ void register_pages(web::App& app) {
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
     ledger::register_categories_page(ledger);
+    ledger::register_investments_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

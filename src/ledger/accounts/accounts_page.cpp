@@ -14,6 +14,7 @@
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/investments/investments_page.hpp"
 #include "shell/filters.hpp"
 #include "core/money.hpp"
 #include "shell/route_helpers.hpp"
@@ -249,10 +250,6 @@ nlohmann::json month_close_json(Db& db) {
 // Sections that other page groups fill in. Each starts empty here and is
 // replaced by its module's own function when that module is in place.
 
-// Monthly gain and return per retirement account for the year (investment
-// performance).
-nlohmann::json performance_section(Db&, int /*year*/) { return nlohmann::json::array(); }
-
 // Liquid cash, sinking funds and essential-spending runway (reserves).
 nlohmann::json emergency_section(Db&) { return nullptr; }
 
@@ -305,7 +302,6 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"account_kinds", kinds},
         {"new_account_kinds", kind_options("other")},
         {"statements", statements_json(db)},
-        {"performance", performance_section(db, year)},
         {"selected_year", year},
         {"today", detail::today()},
         {"flows", flows_json(db)},
@@ -335,6 +331,7 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         page[std::string("has_") + list] = !page[list].empty();
     }
     page.update(transfer_pairing_view(db));
+    page.update(investment_section_view(db, year));
     return ctx.render("accounts.html", page);
 }
 
