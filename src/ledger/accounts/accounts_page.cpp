@@ -15,6 +15,7 @@
 #include "ledger/transfers/transfers_page.hpp"
 #include "ledger/categories/categories.hpp"
 #include "ledger/investments/investments_page.hpp"
+#include "ledger/reserves/reserves_page.hpp"
 #include "shell/filters.hpp"
 #include "core/money.hpp"
 #include "shell/route_helpers.hpp"
@@ -250,9 +251,6 @@ nlohmann::json month_close_json(Db& db) {
 // Sections that other page groups fill in. Each starts empty here and is
 // replaced by its module's own function when that module is in place.
 
-// Liquid cash, sinking funds and essential-spending runway (reserves).
-nlohmann::json emergency_section(Db&) { return nullptr; }
-
 // The retirement planning defaults with their evidence (retirement planning).
 nlohmann::json retirement_evidence_section(Db&) { return nullptr; }
 
@@ -310,7 +308,6 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"occurrence_reviews", occurrence_reviews_json(db)},
         {"categories", rows_json(categories)},
         {"account_return_to", return_to},
-        {"emergency", emergency_section(db)},
         {"account_view", view},
         {"retirement_evidence", reserves ? retirement_evidence_section(db) : nullptr},
         {"view_links", view_links},
@@ -332,6 +329,7 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
     }
     page.update(transfer_pairing_view(db));
     page.update(investment_section_view(db, year));
+    page.update(reserves_section_view(db));
     return ctx.render("accounts.html", page);
 }
 
