@@ -46,14 +46,19 @@
     }
   }
 
+  // Enter fires both the change and the submit; a value already on its way is not sent again.
   document.querySelectorAll("form.snapshot-cell").forEach(function (form) {
     const input = form.querySelector('input[name="value"]');
+    let sending = null;
+    function changed() {
+      if (input.value === input.defaultValue || input.value === sending) return;
+      sending = input.value;
+      save(form).finally(function () { sending = null; });
+    }
     form.addEventListener("submit", function (event) {
       event.preventDefault();
-      if (input.value !== input.defaultValue) save(form);
+      changed();
     });
-    input.addEventListener("change", function () {
-      if (input.value !== input.defaultValue) save(form);
-    });
+    input.addEventListener("change", changed);
   });
 })();

@@ -145,6 +145,7 @@ nlohmann::json snapshot_grid_view(Db& db, int year, const std::string& form_mont
         months.push_back(
             {{"month", month},
              {"label", filters::month_name(month)},
+             {"short", filters::month_name(month).substr(0, 3)},
              {"leftover", row && !(*row)["leftover_cents"].is_null()
                               ? filters::money((*row)["leftover_cents"].opt_int())
                               : ""},
