@@ -6,9 +6,13 @@
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_page.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/categories/categories_page.hpp"
 #include "ledger/imports/imports_page.hpp"
+#include "ledger/investments/investments_page.hpp"
 #include "ledger/reconciliation/reconciliation_page.hpp"
 #include "ledger/recurring/recurring_page.hpp"
+#include "ledger/reserves/reserves_page.hpp"
+#include "ledger/reserves/snapshot_grid_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "shell/profile/profile_page.hpp"
@@ -36,6 +40,10 @@ void register_pages(web::App& app) {
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
+    ledger::register_categories_page(ledger);
+    ledger::register_investments_page(ledger);
+    ledger::register_reserves_page(ledger);
+    ledger::register_snapshot_grid_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

@@ -8,9 +8,9 @@
 #include "core/money.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "ledger/accounts/investment_activity.hpp"
 #include "ledger/imports/feed_lookups.hpp"
 #include "ledger/imports/import_engine.hpp"
+#include "ledger/investments/investment_activity.hpp"
 #include "ledger/matching/similarity.hpp"
 #include "shell/audit.hpp"
 

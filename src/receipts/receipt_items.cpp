@@ -41,4 +41,20 @@ void exclude_duplicate_source_rows(Db& db) {
                {{":reason", DUPLICATE_SOURCE_ROW_REASON}});
 }
 
+std::map<std::int64_t, std::int64_t> item_counts_by_category(Db& db) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& row : db.query(R"sql(
+            SELECT category_id, COUNT(*) FROM receipt_items
+            WHERE category_id IS NOT NULL GROUP BY category_id)sql")) {
+        out[row[0].as_int()] = row[1].as_int();
+    }
+    return out;
+}
+
+std::int64_t move_items_to_category(Db& db, std::int64_t from, std::int64_t to) {
+    db.execute("UPDATE receipt_items SET category_id = :to WHERE category_id = :from",
+               {{":from", from}, {":to", to}});
+    return db.changes();
+}
+
 }  // namespace quorvanta::receipts

@@ -61,6 +61,7 @@ public:
     LedgerSeed() : db_(profile_.db()) {}
 
     Db& db() { return *db_; }
+    TestProfile& profile() { return profile_; }
 
     /// The id of a category, created (active, at the end of the order) when missing.
     std::int64_t category(const std::string& name) {

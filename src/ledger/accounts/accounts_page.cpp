@@ -14,9 +14,11 @@
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounting_support.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/investments/investments_page.hpp"
 #include "ledger/reconciliation/month_close.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/recurring/recurring.hpp"
+#include "ledger/reserves/reserves_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "shell/audit.hpp"
 #include "shell/filters.hpp"
@@ -255,13 +257,6 @@ nlohmann::json month_close_json(Db& db) {
 // Sections that other page groups fill in. Each starts empty here and is
 // replaced by its module's own function when that module is in place.
 
-// Monthly gain and return per retirement account for the year (investment
-// performance).
-nlohmann::json performance_section(Db&, int /*year*/) { return nlohmann::json::array(); }
-
-// Liquid cash, sinking funds and essential-spending runway (reserves).
-nlohmann::json emergency_section(Db&) { return nullptr; }
-
 // The retirement planning defaults with their evidence (retirement planning).
 nlohmann::json retirement_evidence_section(Db&) { return nullptr; }
 
@@ -311,7 +306,6 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"account_kinds", kinds},
         {"new_account_kinds", kind_options("other")},
         {"statements", statements_json(db)},
-        {"performance", performance_section(db, year)},
         {"selected_year", year},
         {"today", detail::today()},
         {"flows", flows_json(db)},
@@ -320,7 +314,6 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"occurrence_reviews", occurrence_reviews_json(db)},
         {"categories", rows_json(categories)},
         {"account_return_to", return_to},
-        {"emergency", emergency_section(db)},
         {"account_view", view},
         {"retirement_evidence", reserves ? retirement_evidence_section(db) : nullptr},
         {"view_links", view_links},
@@ -341,6 +334,8 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         page[std::string("has_") + list] = !page[list].empty();
     }
     page.update(transfer_pairing_view(db));
+    page.update(investment_section_view(db, year));
+    page.update(reserves_section_view(db));
     return ctx.render("accounts.html", page);
 }
 

@@ -105,4 +105,11 @@ void rename_pending_review_account(Db& db, std::string_view from_name, std::stri
                {{":target_name", to_name}, {":source_name", from_name}});
 }
 
+void rename_review_category(Db& db, std::string_view from_name, std::string_view to_name) {
+    db.execute(R"sql(
+        UPDATE reconciliation_queue SET category_name = :target_name
+        WHERE category_name = :source_name COLLATE NOCASE)sql",
+               {{":target_name", to_name}, {":source_name", from_name}});
+}
+
 }  // namespace quorvanta::ledger

@@ -59,4 +59,8 @@ bool pending_review_names_account(Db& db, std::int64_t review_id, std::int64_t a
 /// Pending rows that name `from_name` (without regard to ASCII case) name `to_name` instead.
 void rename_pending_review_account(Db& db, std::string_view from_name, std::string_view to_name);
 
+/// Queue rows (of any status) whose category name is `from_name` (without regard to ASCII case)
+/// take `to_name`.
+void rename_review_category(Db& db, std::string_view from_name, std::string_view to_name);
+
 }  // namespace quorvanta::ledger

@@ -406,4 +406,30 @@ std::int64_t missing_confirmed_for_month(Db& db, std::string_view month,
     return count;
 }
 
+std::map<std::int64_t, std::int64_t> commitment_counts_by_category(Db& db) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& row : db.query(R"sql(
+            SELECT category_id, COUNT(*) FROM recurring_commitments
+            WHERE category_id IS NOT NULL GROUP BY category_id)sql")) {
+        out[row[0].as_int()] = row[1].as_int();
+    }
+    return out;
+}
+
+bool active_commitment_uses_category(Db& db, std::int64_t category_id) {
+    return !db.scalar(R"sql(
+                   SELECT 1 FROM recurring_commitments
+                   WHERE category_id = :category AND status = 'active' LIMIT 1)sql",
+                      {{":category", category_id}})
+                .is_null();
+}
+
+std::int64_t move_commitments_to_category(Db& db, std::int64_t from, std::int64_t to) {
+    db.execute(R"sql(
+        UPDATE recurring_commitments SET category_id = :to, updated_at = CURRENT_TIMESTAMP
+        WHERE category_id = :from)sql",
+               {{":from", from}, {":to", to}});
+    return db.changes();
+}
+
 }  // namespace quorvanta::ledger

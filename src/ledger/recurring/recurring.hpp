@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -108,5 +109,14 @@ std::int64_t missing_confirmed_for_month(Db& db, std::string_view month,
 */
 bool recurring_pattern_matches(std::string_view pattern, std::string_view name,
                                std::string_view merchant, std::string_view notes);
+
+/// Recurring commitments per category id (commitments without a category left out).
+std::map<std::int64_t, std::int64_t> commitment_counts_by_category(Db& db);
+
+/// Whether an active commitment uses the category.
+bool active_commitment_uses_category(Db& db, std::int64_t category_id);
+
+/// Moves every commitment of category `from` to `to` and returns how many moved. Never commits.
+std::int64_t move_commitments_to_category(Db& db, std::int64_t from, std::int64_t to);
 
 }  // namespace quorvanta::ledger

@@ -10,6 +10,7 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/reserves/reserves_page.hpp"
 #include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"
@@ -539,7 +540,8 @@ Response transaction_splits_page(RequestContext& ctx) {
         {"categories", categories},
         {"editor_rows", editor_rows},
         {"list_url", std::string(LIST_ADDRESS)},
-        {"split_data", json_island({{"amount_cents", amount}})}};
+        {"split_data", json_island({{"amount_cents", amount}})},
+        {"emergency", emergency_view(db)}};
     return ctx.render("transaction_splits.html", view);
 }
 

@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "core/db.hpp"
+#include "ledger/investments/investments.hpp"
 
 namespace quorvanta::ledger {
-
-/// `roth_ira`, `brokerage`, `roth_401k`, `traditional_ira` or `traditional_401k`, after
-/// trimming and case folding.
-bool is_investment_account_kind(std::string_view kind);
-/// `mortgage` or `loan`, after trimming and case folding.
-bool is_liability_detail_account_kind(std::string_view kind);
 
 /// What one investment normalisation changed.
 struct InvestmentActivityResult {

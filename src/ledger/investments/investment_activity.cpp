@@ -1,4 +1,4 @@
-#include "ledger/accounts/investment_activity.hpp"
+#include "ledger/investments/investment_activity.hpp"
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -44,17 +44,6 @@ void delete_generated_flow(Db& db, const Row& flow) {
 }
 
 }  // namespace
-
-bool is_investment_account_kind(std::string_view kind) {
-    static const std::set<std::string, std::less<>> kinds = {"roth_ira", "brokerage", "roth_401k",
-                                                             "traditional_ira", "traditional_401k"};
-    return kinds.contains(text::casefold(text::trim(kind)));
-}
-
-bool is_liability_detail_account_kind(std::string_view kind) {
-    const std::string folded = text::casefold(text::trim(kind));
-    return folded == "mortgage" || folded == "loan";
-}
 
 std::string generated_contribution_key(std::int64_t account_id, std::string_view date) {
     std::string material = "simplefin-investment";

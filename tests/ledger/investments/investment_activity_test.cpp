@@ -1,4 +1,4 @@
-#include "ledger/accounts/investment_activity.hpp"
+#include "ledger/investments/investment_activity.hpp"
 
 #include <gtest/gtest.h>
 
