@@ -78,6 +78,7 @@ nlohmann::json write_status(const Config& config, const nlohmann::json& members)
     }
     for (const auto& [key, value] : members.items()) status[key] = value;
     status["schema"] = UPDATE_SCHEMA;
+    status["installed_version"] = config.str("APPLICATION_VERSION");
     atomic_json(path, status);
     return status;
 }

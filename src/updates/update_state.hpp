@@ -40,8 +40,8 @@ nlohmann::json read_json(const std::filesystem::path& path,
 /// The current UTC time in ISO 8601 with its offset.
 std::string utc_now();
 
-/// Merges `members` into status.json (an unreadable file counts as empty) and returns the
-/// merged object. Members not named stay as they were.
+/// Merges `members` and the running version into status.json (an unreadable file counts as
+/// empty) and returns the merged object. Members not named stay as they were.
 nlohmann::json write_status(const Config& config, const nlohmann::json& members);
 
 /// The one update operation of this process at a time.

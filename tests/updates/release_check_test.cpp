@@ -51,6 +51,7 @@ TEST(ReleaseCheck, AvailableReleaseIsWrittenByteExactly) {
     "version": "1.3.0"
   },
   "available_version": "1.3.0",
+  "installed_version": "1.2",
   "last_checked_at": "2001-02-03T04:05:06+00:00",
   "message": "Quorvanta 1.3.0 is available.",
   "published_at": "2026-12-01T10:00:00Z",
