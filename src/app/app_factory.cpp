@@ -16,6 +16,7 @@
 #include "shell/managed_scratch.hpp"
 #include "shell/request_policy.hpp"
 #include "shell/storage_security.hpp"
+#include "updates/update_checker.hpp"
 
 namespace quorvanta::app {
 
@@ -152,6 +153,9 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
 
     initialize_profile(*app, live);
     shell::ensure_private_file(*platform, live.path("DATABASE"));
+
+    // Background threads are started last.
+    updates::start_automatic_update_checks(*app);
     return app;
 }
 

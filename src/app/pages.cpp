@@ -16,6 +16,7 @@
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "shell/profile/profile_page.hpp"
+#include "updates/updates_page.hpp"
 
 namespace quorvanta::app {
 
@@ -44,6 +45,7 @@ void register_pages(web::App& app) {
     ledger::register_investments_page(ledger);
     ledger::register_reserves_page(ledger);
     ledger::register_snapshot_grid_page(ledger);
+    updates::register_updates_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

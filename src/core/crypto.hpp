@@ -1,6 +1,7 @@
 #pragma once
 /// Digests, random bytes, encodings and constant-time comparison (OpenSSL).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,34 @@ namespace quorvanta::crypto {
 std::string sha256(std::string_view data);
 /// SHA-256 in lowercase hexadecimal.
 std::string sha256_hex(std::string_view data);
+
+/// SHA-256 over data given in pieces (files read in chunks).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    /// The digest in lowercase hexadecimal; the stream is finished afterwards.
+    std::string finish_hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// What checking an Ed25519 signature against a PEM public key found.
+enum class SignatureCheck {
+    valid,
+    bad_signature,   ///< the key is an Ed25519 key, and the signature does not verify
+    unreadable_key,  ///< the text is not a PEM public key
+    wrong_key_type,  ///< a public key of another algorithm
+};
+
+/// Verifies a raw 64-byte Ed25519 signature of `message` with a PEM ("PUBLIC KEY") key.
+SignatureCheck ed25519_verify(std::string_view public_key_pem, std::string_view message,
+                              std::string_view signature);
 /// Raw HMAC-SHA256.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

@@ -21,7 +21,8 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, const std::vector<
     const char* binary = std::getenv("QUORVANTA_APP_BINARY");
     if (binary == nullptr) throw std::runtime_error("QUORVANTA_APP_BINARY is not set");
     std::vector<std::string> env = {"FINANCE_DATA_DIR=" + data_dir.string(),
-                                    "HOME=" + data_dir.string(), "PATH=/usr/bin:/bin"};
+                                    "HOME=" + data_dir.string(), "PATH=/usr/bin:/bin",
+                                    "FINANCE_AUTO_UPDATE=0"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
