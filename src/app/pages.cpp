@@ -11,6 +11,7 @@
 #include "ledger/recurring/recurring_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "receipts/products_page.hpp"
 #include "shell/profile/profile_page.hpp"
 
 namespace quorvanta::app {
@@ -36,6 +37,7 @@ void register_pages(web::App& app) {
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
+    receipts::register_products_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
