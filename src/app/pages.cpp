@@ -12,6 +12,8 @@
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "receipts/products_page.hpp"
+#include "receipts/receipt_items_page.hpp"
+#include "receipts/receipts_page.hpp"
 #include "shell/profile/profile_page.hpp"
 
 namespace quorvanta::app {
@@ -37,6 +39,8 @@ void register_pages(web::App& app) {
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
+    receipts::register_receipts_page(ledger);
+    receipts::register_receipt_items_page(ledger);
     receipts::register_products_page(ledger);
     app.register_blueprint(ledger);
 
