@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "app/init_db.hpp"
 #include "ledger/imports/staged_imports.hpp"
-#include "receipts/receipt_recovery.hpp"
+#include "receipts/store/receipt_recovery.hpp"
 #include "shell/managed_scratch.hpp"
 #include "app/pages.hpp"
 #include "shell/request_policy.hpp"

@@ -11,7 +11,7 @@
 #include "ledger/recurring/recurring_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
-#include "receipts/products_page.hpp"
+#include "receipts/products/products_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
 #include "shell/profile/profile_page.hpp"

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "ledger/categories/categories.hpp"
 #include "receipts/price_eligibility.hpp"
-#include "receipts/products.hpp"
+#include "receipts/products/products.hpp"
 #include "receipts/receipt_parsers.hpp"
 #include "receipts/receipt_units.hpp"
 #include "shell/audit.hpp"

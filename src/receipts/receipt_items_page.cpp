@@ -10,7 +10,7 @@
 #include "receipts/receipt_item_csv.hpp"
 #include "receipts/receipt_item_writer.hpp"
 #include "receipts/receipt_records.hpp"
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 #include "shell/audit.hpp"
 #include "web/app.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 
 namespace quorvanta::receipts {
 

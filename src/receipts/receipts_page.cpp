@@ -13,8 +13,8 @@
 #include "receipts/receipt_page_sources.hpp"
 #include "receipts/receipt_parsers.hpp"
 #include "receipts/receipt_records.hpp"
-#include "receipts/receipt_store.hpp"
 #include "receipts/receipt_units.hpp"
+#include "receipts/store/receipt_store.hpp"
 #include "shell/filters.hpp"
 #include "web/app.hpp"
 

@@ -1,4 +1,4 @@
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "receipts/receipt_recovery.hpp"
+#include "receipts/store/receipt_recovery.hpp"
 #include "receipts_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_profile.hpp"

@@ -15,7 +15,7 @@
 #include "ledger/categories/categories.hpp"
 #include "receipts/receipt_links.hpp"
 #include "receipts/receipt_records.hpp"
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 #include "shell/filters.hpp"
 #include "core/money.hpp"
 #include "shell/route_helpers.hpp"

@@ -1,4 +1,4 @@
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,10 +1,10 @@
-#include "receipts/receipt_recovery.hpp"
+#include "receipts/store/receipt_recovery.hpp"
 
 #include <cstdio>
 #include <system_error>
 
 #include "core/text.hpp"
-#include "receipts/receipt_store.hpp"
+#include "receipts/store/receipt_store.hpp"
 
 namespace quorvanta::receipts {
 

@@ -1,10 +1,10 @@
-#include "receipts/products_page.hpp"
+#include "receipts/products/products_page.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
 #include "core/row_json.hpp"
-#include "receipts/products.hpp"
+#include "receipts/products/products.hpp"
 #include "receipts/receipt_units.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"

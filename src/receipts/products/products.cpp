@@ -1,4 +1,4 @@
-#include "receipts/products.hpp"
+#include "receipts/products/products.hpp"
 
 #include <algorithm>
 #include <cmath>
