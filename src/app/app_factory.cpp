@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/imports/staged_imports.hpp"
+#include "receipts/store/receipt_recovery.hpp"
 #include "shell/managed_scratch.hpp"
 #include "shell/request_policy.hpp"
 #include "shell/storage_security.hpp"
@@ -88,6 +89,15 @@ void initialize_profile(web::App& app, const Config& config) {
         web::AppContext context(app);
         init_db(context.db(), config.str("PROFILE_NAME"));
         ledger::remove_expired_staged_imports(context.db());
+        const fs::path receipt_dir = config.path("RECEIPT_DIR");
+        const receipts::RecoveryResult recovered =
+            receipts::reconcile_receipt_deletion_tombstones(context.db(), receipt_dir);
+        app.config().set("RECEIPT_TOMBSTONE_STARTUP_RESULT", recovered.to_json());
+        if (recovered.conflicted > 0) {
+            std::cerr << recovered.conflicted
+                      << " receipt deletion recovery conflict(s) require manual inspection in "
+                      << receipt_dir.string() << std::endl;
+        }
     } catch (const DbError& error) {
         if (auto sentence = unusable_database(error, config.path("DATABASE"))) {
             throw StartupError(*sentence);

@@ -15,6 +15,9 @@
 #include "ledger/reserves/snapshot_grid_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "receipts/products/products_page.hpp"
+#include "receipts/receipt_items_page.hpp"
+#include "receipts/receipts_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 
@@ -46,6 +49,9 @@ void register_pages(web::App& app) {
     ledger::register_reserves_page(ledger);
     ledger::register_snapshot_grid_page(ledger);
     updates::register_updates_page(ledger);
+    receipts::register_receipts_page(ledger);
+    receipts::register_receipt_items_page(ledger);
+    receipts::register_products_page(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

@@ -17,6 +17,16 @@ std::optional<std::int64_t> first_receipt_of_transaction(Db& db, std::int64_t tr
         .opt_int();
 }
 
+std::vector<std::int64_t> receipts_of_transaction(Db& db, std::int64_t transaction_id) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row :
+         db.query("SELECT id FROM receipts WHERE transaction_id = :id ORDER BY id",
+                  {{":id", transaction_id}})) {
+        ids.push_back(row.integer("id"));
+    }
+    return ids;
+}
+
 void attach_receipt(Db& db, std::int64_t receipt_id, std::int64_t transaction_id,
                     std::int64_t transaction_amount_cents) {
     const Value total =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/db.hpp"
 
@@ -14,6 +15,9 @@ std::optional<Row> receipt_row(Db& db, std::int64_t receipt_id);
 
 /// The lowest-id receipt attached to the transaction, or none. Only reads.
 std::optional<std::int64_t> first_receipt_of_transaction(Db& db, std::int64_t transaction_id);
+
+/// The receipts attached to the transaction, by id. Only reads.
+std::vector<std::int64_t> receipts_of_transaction(Db& db, std::int64_t transaction_id);
 
 /*
 ** Attaches the receipt to the transaction. The receipt is `matched` when its total equals the

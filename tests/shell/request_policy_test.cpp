@@ -404,7 +404,8 @@ TEST(PageShell, TheNavigationLinksTheDeclaredPagesInTheirOrder) {
                          "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
                          "<a href=\"/accounts\">Accounts",
                          "<a href=\"/budget\" aria-current=\"page\">Budget",
-                         "<a href=\"/imports\">Imports", "<a href=\"/settings\">Settings"}));
+                         "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
+                         "<a href=\"/settings\">Settings"}));
 }
 
 TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {

@@ -24,6 +24,7 @@
 #include "ledger/transactions/transaction_events.hpp"
 #include "ledger/transactions/transaction_updates.hpp"
 #include "receipts/receipt_links.hpp"
+#include "receipts/receipt_records.hpp"
 
 namespace quorvanta::ledger {
 
@@ -100,42 +101,12 @@ std::optional<std::int64_t> provisional_receipt(Db& db, const Row& candidate) {
 }
 
 /*
-** Moves the receipt onto the bank row: its earlier hand-made or receipt-made transaction is
-** folded into the bank row (which takes that row's category, notes and kind where it has none)
-** and becomes the bank row's soft duplicate; the receipt is linked and its status follows the
-** amounts. Used when the caller passes no linker of its own.
+** Moves the receipt onto the bank row with the receipt records' manual link: its earlier
+** hand-made or receipt-made transaction is folded into the bank row and becomes its soft
+** duplicate. Used when the caller passes no linker of its own.
 */
 void fold_receipt_into_bank_row(Db& db, std::int64_t receipt_id, std::int64_t transaction_id) {
-    const auto receipt = receipts::receipt_row(db, receipt_id);
-    const auto bank =
-        db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", transaction_id}});
-    if (!receipt || !bank) throw ValidationError("Receipt or transaction does not exist.");
-    if (!(*bank)["duplicate_of_id"].is_null()) {
-        throw ValidationError("Choose the canonical transaction, not a linked duplicate.");
-    }
-    const auto old_id = (*receipt)["transaction_id"].opt_int();
-    if (old_id && *old_id != transaction_id) {
-        const auto old =
-            db.query_one("SELECT * FROM transactions WHERE id = :id", {{":id", *old_id}});
-        const bool hand_or_receipt_made =
-            old && (old->text("source") == "manual" || old->text("source") == "receipt" ||
-                    old->text("external_id").starts_with("receipt:"));
-        if (hand_or_receipt_made) {
-            take_missing_details(db, transaction_id, (*old)["category_id"].opt_int(),
-                                 old->text("notes"), old->text("reporting_kind"));
-            link_duplicate(db, *old_id, transaction_id, /*stamp_updated_at=*/false);
-            record_reconciliation_event(db, transaction_id, "receipt_provisional_link", 100,
-                                        "Linked provisional transaction " +
-                                            std::to_string(*old_id) + " to bank transaction " +
-                                            std::to_string(transaction_id),
-                                        receipt_id);
-        } else if (old && (*old)["duplicate_of_id"].opt_int() != transaction_id) {
-            throw ValidationError("That exact receipt is already attached to transaction #" +
-                                  std::to_string(*old_id) + ".");
-        }
-    }
-    receipts::attach_receipt(db, receipt_id, transaction_id, bank->integer("amount_cents"));
-    record_reconciliation_event(db, transaction_id, "manual_match", 100, "", receipt_id);
+    receipts::manually_link_receipt(db, receipt_id, transaction_id);
 }
 
 /*

@@ -1,6 +1,7 @@
 #include "ledger/transactions/transactions_page.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@
 #include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
 #include "ledger/transactions/transactions.hpp"
+#include "receipts/receipt_links.hpp"
+#include "receipts/receipt_records.hpp"
+#include "receipts/store/receipt_store.hpp"
 #include "shell/filters.hpp"
 #include "shell/route_helpers.hpp"
 #include "web/app.hpp"
@@ -37,13 +41,12 @@ constexpr std::pair<std::string_view, std::string_view> STATUS_LABELS[] = {{"cle
 constexpr std::pair<std::string_view, std::string_view> DIRECTION_LABELS[] = {
     {"expense", "Money out"}, {"income", "Money in"}};
 
-// Receipt files on the transaction forms. The receipt store and the receipt records plug in
-// here: until they do, a named upload is refused before anything is written, receipts of a
-// deleted row keep nothing but their files, and edits have no linked receipts to match again.
-constexpr std::string_view RECEIPT_UPLOADS_UNAVAILABLE =
-    "Attaching receipt files is not available yet.";
-
+// Receipt files on the transaction forms: a named upload is stored by content and registered
+// as a receipt of the row; receipts of a deleted row are detached and keep their files; edits
+// match the row's linked receipts again.
 struct StoredUpload {
+    receipts::StoredFile file;
+    std::filesystem::path receipt_dir;
     std::string path;  ///< stored file name in the receipt folder
 };
 
@@ -52,24 +55,44 @@ std::optional<StoredUpload> store_receipt_upload(RequestContext& ctx) {
     const auto& files = ctx.files();
     const auto found = files.find("receipt");
     if (found == files.end() || found->second.filename.empty()) return std::nullopt;
-    throw ValidationError(std::string(RECEIPT_UPLOADS_UNAVAILABLE));
+    const std::filesystem::path dir = ctx.config().path("RECEIPT_DIR");
+    receipts::StoredFile stored =
+        receipts::store_upload({found->second.filename, found->second.content}, dir);
+    std::string path = stored.path;
+    return StoredUpload{std::move(stored), dir, std::move(path)};
 }
 
 /// After a rolled-back write: removes a file this request stored unless a receipt row uses it.
-void discard_unreferenced_upload(Db&, const std::optional<StoredUpload>&) {}
+void discard_unreferenced_upload(Db& db, const std::optional<StoredUpload>& upload) {
+    if (upload) receipts::remove_unreferenced_upload(db, upload->file, upload->receipt_dir);
+}
 
 /// Registers the stored file as a receipt of the row (its merchant, date and amount) and links
 /// it, on add and on edit.
-TransactionReceiptStep link_stored_receipt(const std::optional<StoredUpload>&,
-                                           const TransactionFormValues&) {
-    return {};
+TransactionReceiptStep link_stored_receipt(const std::optional<StoredUpload>& upload,
+                                           const TransactionFormValues& values) {
+    if (!upload) return {};
+    return [file = upload->file, values](Db& db, std::int64_t transaction_id) {
+        receipts::register_linked_receipt(db, file, transaction_id, values.merchant,
+                                          values.posted_date, values.amount_cents);
+    };
 }
 
 /// Matches every receipt already linked to the row again, creating no provisional rows.
-TransactionReceiptStep rematch_linked_receipts() { return {}; }
+TransactionReceiptStep rematch_linked_receipts() {
+    return [](Db& db, std::int64_t transaction_id) {
+        for (std::int64_t receipt_id : receipts::receipts_of_transaction(db, transaction_id)) {
+            receipts::reconcile_receipt(db, receipt_id, {});
+        }
+    };
+}
 
 /// Detaches the row's receipts before it is deleted; their files stay.
-TransactionReceiptStep detach_linked_receipts() { return {}; }
+TransactionReceiptStep detach_linked_receipts() {
+    return [](Db& db, std::int64_t transaction_id) {
+        receipts::unlink_receipts_for_transaction(db, transaction_id);
+    };
+}
 
 std::optional<std::string> upload_path(const std::optional<StoredUpload>& upload) {
     if (!upload) return std::nullopt;

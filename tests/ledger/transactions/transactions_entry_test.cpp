@@ -164,22 +164,33 @@ TEST(TransactionsEntry, GoesBackOnlyToALocalReturnAddress) {
     }
 }
 
-TEST(TransactionsEntry, ANamedReceiptFileIsRefusedUntilReceiptStorageExists) {
+TEST(TransactionsEntry, ANamedReceiptFileIsStoredAndLinkedToTheNewRow) {
     TestProfile profile;
     auto client = profile.client();
     client.get("/transactions");
     web::UploadedFile file{"receipt.png", "image/png", "\x89PNG\r\n\x1a\n", std::nullopt};
     auto res = client.post_multipart("/transactions", entry_form(), {{"receipt", file}});
-    EXPECT_EQ(only_flash(client.follow(res)),
-              "error: Attaching receipt files is not available yet.");
+    EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction added.");
     auto db = profile.db();
-    EXPECT_EQ(transaction_count(*db), 0);
+    EXPECT_EQ(transaction_count(*db), 1);
+    const auto receipt = db->query_one("SELECT * FROM receipts");
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->text("status"), "matched");
+    EXPECT_EQ(db->scalar("SELECT receipt_path FROM transactions").as_text(),
+              receipt->text("file_path"));
 
     // A file field left empty by the browser is no upload.
     web::UploadedFile empty{"", "application/octet-stream", "", std::nullopt};
     res = client.post_multipart("/transactions", entry_form(), {{"receipt", empty}});
     EXPECT_EQ(only_flash(client.follow(res)), "success: Transaction added.");
-    EXPECT_EQ(transaction_count(*db), 1);
+    EXPECT_EQ(transaction_count(*db), 2);
+
+    // A refused file stores nothing and writes no row.
+    web::UploadedFile text_file{"notes.txt", "text/plain", "hello", std::nullopt};
+    res = client.post_multipart("/transactions", entry_form(), {{"receipt", text_file}});
+    EXPECT_EQ(only_flash(client.follow(res)),
+              "error: Receipt must be a JPG, PNG, WebP, or PDF file.");
+    EXPECT_EQ(transaction_count(*db), 2);
 }
 
 TEST(TransactionsEntry, ReferencesResolveCategoriesAndAccountsByName) {

@@ -1,0 +1,27 @@
+#include "receipts/receipt_page_sources.hpp"
+
+namespace quorvanta::receipts {
+
+nlohmann::json receipt_reader_settings(Db&) { return nullptr; }
+
+nlohmann::json receipt_drafts(Db&, std::int64_t) {
+    return {{"extraction", nullptr},
+            {"approved_extraction", nullptr},
+            {"extraction_history", nlohmann::json::array()}};
+}
+
+nlohmann::json web_receipt_retailers() { return nlohmann::json::array(); }
+
+nlohmann::json active_web_capture(Db&) { return nullptr; }
+
+nlohmann::json receipt_split_tools(Db&, std::int64_t) {
+    return {{"receipt_split_preview", nullptr},
+            {"receipt_item_split_editor", nullptr},
+            {"receipt_item_split_rows", nlohmann::json::object()}};
+}
+
+std::int64_t active_contribution_count(Db&, std::int64_t) { return 0; }
+
+void analyze_new_receipt(Db&, std::int64_t) {}
+
+}  // namespace quorvanta::receipts

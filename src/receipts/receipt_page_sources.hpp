@@ -1,0 +1,38 @@
+#pragma once
+/*
+** What the receipt pages show that other receipt features own: the reader settings and drafts,
+** website capture, the split tools and price sharing. Each answers "nothing yet" until its
+** feature is built; the pages read them only through these functions.
+*/
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "core/db.hpp"
+
+namespace quorvanta::receipts {
+
+/// The receipt reader settings the pages show; null while no reader is set up.
+nlohmann::json receipt_reader_settings(Db& db);
+
+/// A receipt's drafts: `extraction` (the newest draft), `approved_extraction` and
+/// `extraction_history` (the last 8); null, null and an empty list while there are none.
+nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id);
+
+/// The retailers whose receipt pages website capture opens; empty while capture is off.
+nlohmann::json web_receipt_retailers();
+
+/// The active website capture of the Downloads folder; null while there is none.
+nlohmann::json active_web_capture(Db& db);
+
+/// The split preview, the item split editor and its rows by line id for a receipt's payment;
+/// null, null and an empty object while the split tools are not available.
+nlohmann::json receipt_split_tools(Db& db, std::int64_t receipt_id);
+
+/// The price-sharing entries of a receipt's lines still pending, sent or failed.
+std::int64_t active_contribution_count(Db& db, std::int64_t receipt_id);
+
+/// Runs a reader over a new receipt at once. Nothing runs while no reader is available.
+void analyze_new_receipt(Db& db, std::int64_t receipt_id);
+
+}  // namespace quorvanta::receipts
