@@ -340,7 +340,9 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
                              "occurrence_reviews", "month_close"}) {
         page[std::string("has_") + list] = !page[list].empty();
     }
-    page.update(transfer_pairing_view(db));
+    // The transfer pairing section is shown in the reconciliation view only, and its
+    // suggestions walk every unpaired transfer: they are looked for only where they are shown.
+    if (reconciliation) page.update(transfer_pairing_view(db));
     return ctx.render("accounts.html", page);
 }
 
