@@ -244,7 +244,8 @@ Response transactions(RequestContext& ctx) {
     // Nothing to list is known from the count; a search would otherwise scan the ledger twice.
     const auto rows = totals.count == 0 ? std::vector<Row>()
                                         : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
-                                                            (page - 1) * TRANSACTION_PAGE_SIZE);
+                                                            (page - 1) * TRANSACTION_PAGE_SIZE,
+                                                            totals.count);
 
     nlohmann::json list = nlohmann::json::array();
     int bulk_eligible = 0;
