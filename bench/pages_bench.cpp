@@ -41,7 +41,8 @@ Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--repeat" && std::atoi(argv[i + 1]) > 0) options.repeat = std::atoi(argv[i + 1]);
+        if (name == "--repeat" && std::atoi(argv[i + 1]) > 0)
+            options.repeat = std::atoi(argv[i + 1]);
         if (name == "--app") options.app = argv[i + 1];
     }
     if (options.app.empty()) {
@@ -75,8 +76,7 @@ const std::vector<Page>& pages() {
         {"transactions, first page", "/transactions", "1"},
         {"transactions, month", "/transactions?month=2023-06",
          "t.posted_date BETWEEN '2023-06-01' AND '2023-06-31'"},
-        {"transactions, category", "/transactions?category=Groceries",
-         "c.name = 'Groceries'"},
+        {"transactions, category", "/transactions?category=Groceries", "c.name = 'Groceries'"},
         {"transactions, search", "/transactions?q=coffee", "t.merchant LIKE '%coffee%'"},
         {"transactions, deep page", "/transactions?page=1500", nullptr},
         {"accounts", "/accounts", nullptr},
@@ -112,9 +112,12 @@ public:
                 for (int column = 0; column < 6; ++column) {
                     html += "<td>";
                     for (const char ch : row.text(column)) {
-                        if (ch == '<') html += "&lt;";
-                        else if (ch == '&') html += "&amp;";
-                        else html += ch;
+                        if (ch == '<')
+                            html += "&lt;";
+                        else if (ch == '&')
+                            html += "&amp;";
+                        else
+                            html += ch;
                     }
                     html += "</td>";
                 }
@@ -177,7 +180,8 @@ Figures time_page(int port, const std::string& target, int repeat, int clients, 
                 if (!res) continue;
                 std::lock_guard lock(mutex);
                 status = res->status;
-                if (i >= 2) mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+                if (i >= 2)
+                    mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
             }
             std::lock_guard lock(mutex);
             samples.insert(samples.end(), mine.begin(), mine.end());
@@ -206,8 +210,9 @@ void run_profile(const Options& options, int rows) {
         auto db = Db::open(folder / "finance.db");
         const auto begin = std::chrono::steady_clock::now();
         fill_ledger(*db, rows);
-        std::printf("\n== %d rows (written in %.1f s)\n", rows,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        std::printf(
+            "\n== %d rows (written in %.1f s)\n", rows,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     {
         const int port = free_port();

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/db.hpp"
 #include "app/app_factory.hpp"
+#include "core/db.hpp"
 #include "served_ledger.hpp"
 
 namespace {

@@ -346,7 +346,7 @@ std::pair<std::int64_t, std::int64_t> Db::version() {
 }
 
 std::vector<Value> Db::remembered(std::string_view key,
-                                 const std::function<std::vector<Value>()>& compute) {
+                                  const std::function<std::vector<Value>()>& compute) {
     // The version is read before the answer is computed: a commit landing in between leaves an
     // answer newer than its version, which is only ever recomputed, never served stale.
     const auto now = version();

@@ -5,20 +5,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <stdexcept>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "core/config.hpp"
 #include "web/http.hpp"
 #include "web/kept_connection.hpp"
 #include "web/render.hpp"
@@ -212,8 +212,7 @@ public:
     ** slow) with the error page of `status`: through the host check when its headers were read,
     ** then through the after-request hooks, so that it carries the headers of every answer.
     */
-    Response refuse(Request request, int status, bool headers_read,
-                    KeptConnection* kept = nullptr);
+    Response refuse(Request request, int status, bool headers_read, KeptConnection* kept = nullptr);
     /// The body limit of a request, decided before its body is read (for the transport): the
     /// matched route's raised limit, else MAX_CONTENT_LENGTH.
     std::size_t body_limit_for(const Request& head) const;

@@ -404,9 +404,8 @@ void HttpServer::run_job(std::uint64_t id, Request request, std::optional<int> r
     try {
         const bool head_only = request.method == "HEAD";
         KeptConnection& kept = connections_kept_.for_this_thread();
-        Response response = refusal
-                                ? app_.refuse(std::move(request), *refusal, headers_read, &kept)
-                                : app_.handle(std::move(request), &kept);
+        Response response = refusal ? app_.refuse(std::move(request), *refusal, headers_read, &kept)
+                                    : app_.handle(std::move(request), &kept);
         const std::string body = response.file ? file_content(*response.file) : response.body;
         bytes = serialize_response(response, body, keep_alive, http_1_0, head_only);
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 // Requests served on a kept connection: each one sees the connection exactly as a newly opened
 // one, and the connection follows the database file when it is replaced.
 
+#include "web/kept_connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
-#include "web/kept_connection.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::web;
@@ -54,10 +55,9 @@ struct KeptApp {
         });
         app->route({"GET"}, "/state", "state", [](RequestContext& ctx) {
             Db& db = ctx.db();
-            return Response::text(
-                std::string(db.in_transaction() ? "open" : "none") + " " +
-                db.scalar("SELECT count(*) FROM t").as_text() + " " +
-                std::to_string(reinterpret_cast<std::uintptr_t>(db.handle())));
+            return Response::text(std::string(db.in_transaction() ? "open" : "none") + " " +
+                                  db.scalar("SELECT count(*) FROM t").as_text() + " " +
+                                  std::to_string(reinterpret_cast<std::uintptr_t>(db.handle())));
         });
     }
 

@@ -128,7 +128,8 @@ std::vector<Row> list_page(Db& db, const TransactionFilters& filters, std::int64
     const std::string sql = R"sql(
         WITH page AS (
             SELECT t.id FROM transactions AS t
-            WHERE )sql" + c.sql + "\n            " + walk +
+            WHERE )sql" + c.sql +
+                            "\n            " + walk +
                             R"sql(
             LIMIT :limit OFFSET :offset)
         SELECT t.*, c.name AS category, a.name AS account, d.merchant AS canonical_merchant,
@@ -181,11 +182,11 @@ TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& 
     };
     const bool whole_list = filters.q.empty() && !filters.month_applies() &&
                             filters.category.empty() && filters.account.empty();
-    const auto values = whole_list ? db.remembered(filters.duplicates_only()
-                                                       ? "transaction totals, duplicates"
-                                                       : "transaction totals, counted",
-                                                   compute)
-                                   : compute();
+    const auto values =
+        whole_list ? db.remembered(filters.duplicates_only() ? "transaction totals, duplicates"
+                                                             : "transaction totals, counted",
+                                   compute)
+                   : compute();
     return {values[0].as_int(), exact_sum(values[1].as_int(), values[2].as_int())};
 }
 

@@ -113,7 +113,8 @@ std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_
         SELECT COUNT(*) FROM transactions AS t
         LEFT JOIN categories AS c ON c.id = t.category_id
         WHERE t.posted_date >= :from AND t.posted_date < :to AND t.account_id IS NOT NULL
-          AND )sql") + std::string(UNPAIRED_TRANSFER_CONDITION),
+          AND )sql") +
+                    std::string(UNPAIRED_TRANSFER_CONDITION),
                 {{":from", from}, {":to", to}})
         .as_int();
 }

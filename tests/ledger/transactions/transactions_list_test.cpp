@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/test_profile.hpp"
 #include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transactions_fixture.hpp"
+#include "support/test_profile.hpp"
 
 using namespace quorvanta;
 using namespace quorvanta::testing_support;
