@@ -340,6 +340,27 @@ void Db::rollback() {
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::pair<std::int64_t, std::int64_t> Db::version() {
+    return {scalar("PRAGMA data_version").as_int(),
+            static_cast<std::int64_t>(sqlite3_total_changes64(db_))};
+}
+
+std::vector<Value> Db::remembered(std::string_view key,
+                                  const std::function<std::vector<Value>()>& compute) {
+    // The version is read before the answer is computed: a commit landing in between leaves an
+    // answer newer than its version, which is only ever recomputed, never served stale.
+    const auto now = version();
+    const auto found = remembered_.find(key);
+    if (found != remembered_.end() && found->second.version == now) return found->second.values;
+    std::vector<Value> values = compute();
+    // An answer that sees this connection's uncommitted changes is not kept: a rollback moves
+    // neither the data version nor the change count.
+    if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_WRITE) {
+        remembered_[std::string(key)] = {now, values};
+    }
+    return values;
+}
+
 std::vector<std::string> Db::table_columns(std::string_view table) {
     std::vector<std::string> names;
     for (const auto& row :

@@ -151,6 +151,16 @@ public:
     void rollback();
     bool in_transaction() const;
 
+    /*
+    ** Answers a reader keeps for as long as the database stays as it was: no commit by another
+    ** connection since (the data version) and no change by this one (its change count). An
+    ** answer computed after this connection wrote in its open transaction is not kept, since a
+    ** rollback moves neither. Returns the answer kept under `key`, or computes (keeping it
+    ** where it may be kept) and returns it.
+    */
+    std::vector<Value> remembered(std::string_view key,
+                                  const std::function<std::vector<Value>()>& compute);
+
     /// The column names of a table, in order (empty when the table does not exist).
     std::vector<std::string> table_columns(std::string_view table);
     const std::filesystem::path& path() const { return path_; }
@@ -182,6 +192,12 @@ private:
         }
     };
     std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
+    struct Remembered {
+        std::pair<std::int64_t, std::int64_t> version;
+        std::vector<Value> values;
+    };
+    std::pair<std::int64_t, std::int64_t> version();
+    std::unordered_map<std::string, Remembered, SqlHash, std::equal_to<>> remembered_;
 };
 
 }  // namespace quorvanta

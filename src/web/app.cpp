@@ -20,17 +20,29 @@ void discard_uploads(const Request& request) {
 
 }  // namespace
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() { close_db(); }
 
 const Config& AppContext::config() const { return app_.config(); }
 
 Db& AppContext::db() {
+    if (kept_) {
+        if (!borrowed_) borrowed_ = &kept_->borrow(app_.config().path("DATABASE"));
+        return *borrowed_;
+    }
     if (!db_) db_ = Db::open(app_.config().path("DATABASE"));
     return *db_;
 }
 
-RequestContext::RequestContext(App& app, Request request)
-    : AppContext(app), request_(std::move(request)) {
+void AppContext::close_db() {
+    if (borrowed_) {
+        borrowed_ = nullptr;
+        kept_->give_back();
+    }
+    db_.reset();
+}
+
+RequestContext::RequestContext(App& app, Request request, KeptConnection* kept)
+    : AppContext(app, kept), request_(std::move(request)) {
     args_ = parse_urlencoded(request_.query_string);
     const auto cookies = parse_cookies(request_.header("Cookie"));
     const auto found = cookies.find(app.config().str("SESSION_COOKIE_NAME"));
@@ -177,8 +189,8 @@ void App::save_session(RequestContext& ctx, Response& response) {
     response.headers.emplace("Vary", "Cookie");
 }
 
-Response App::handle(Request request) {
-    RequestContext ctx(*this, std::move(request));
+Response App::handle(Request request, KeptConnection* kept) {
+    RequestContext ctx(*this, std::move(request), kept);
     const auto match = router_.match(ctx.request_.method, ctx.request_.path);
     if (match && match->method_allowed) {
         ctx.endpoint_ = match->route->endpoint;
@@ -215,8 +227,8 @@ Response App::handle(Request request) {
     return response;
 }
 
-Response App::refuse(Request request, int status, bool headers_read) {
-    RequestContext ctx(*this, std::move(request));
+Response App::refuse(Request request, int status, bool headers_read, KeptConnection* kept) {
+    RequestContext ctx(*this, std::move(request), kept);
     Response response;
     try {
         std::optional<Response> early;

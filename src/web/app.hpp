@@ -20,6 +20,7 @@
 #include "core/db.hpp"
 #include "core/errors.hpp"
 #include "web/http.hpp"
+#include "web/kept_connection.hpp"
 #include "web/render.hpp"
 #include "web/router.hpp"
 #include "web/session.hpp"
@@ -52,11 +53,12 @@ enum class Flashed {
 /*
 ** One unit of work against the application (a request, a command, a background round). Owns
 ** the lazily opened database connection, which is closed, uncommitted work discarded, when the
-** context ends.
+** context ends. A context given a kept connection borrows it instead, and ends by rolling back
+** its uncommitted work, which leaves the connection as a newly opened one.
 */
 class AppContext {
 public:
-    explicit AppContext(App& app) : app_(app) {}
+    explicit AppContext(App& app, KeptConnection* kept = nullptr) : app_(app), kept_(kept) {}
     virtual ~AppContext();
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
@@ -65,20 +67,22 @@ public:
     const Config& config() const;
     /// The context's connection, opened on first use (get_db).
     Db& db();
-    bool has_db() const { return db_ != nullptr; }
+    bool has_db() const { return db_ != nullptr || borrowed_ != nullptr; }
     /// Closes the connection if one was opened; uncommitted work is discarded (close_db).
-    void close_db() { db_.reset(); }
+    void close_db();
 
 protected:
     App& app_;
 
 private:
     std::unique_ptr<Db> db_;
+    KeptConnection* kept_;
+    Db* borrowed_ = nullptr;
 };
 
 class RequestContext : public AppContext {
 public:
-    RequestContext(App& app, Request request);
+    RequestContext(App& app, Request request, KeptConnection* kept = nullptr);
 
     const Request& request() const { return request_; }
     const std::string& method() const { return request_.method; }
@@ -204,14 +208,15 @@ public:
         cookie_secure_ = std::move(decide);
     }
 
-    /// Handles one request through the hooks, the handler and the error pages.
-    Response handle(Request request);
+    /// Handles one request through the hooks, the handler and the error pages; with `kept`, on
+    /// that kept connection instead of one opened for the request.
+    Response handle(Request request, KeptConnection* kept = nullptr);
     /*
     ** Answers a request that the transport refused before routing (unreadable, too long, too
     ** slow) with the error page of `status`: through the host check when its headers were read,
     ** then through the after-request hooks, so that it carries the headers of every answer.
     */
-    Response refuse(Request request, int status, bool headers_read);
+    Response refuse(Request request, int status, bool headers_read, KeptConnection* kept = nullptr);
     /// The body limit of a request, decided before its body is read (for the transport): the
     /// matched route's raised limit, else MAX_CONTENT_LENGTH.
     std::size_t body_limit_for(const Request& head) const;

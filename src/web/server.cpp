@@ -18,6 +18,7 @@
 
 #include "web/body_reader.hpp"
 #include "web/http_wire.hpp"
+#include "web/kept_connection.hpp"
 #include "web/listener.hpp"
 #include "web/worker_pool.hpp"
 
@@ -109,6 +110,8 @@ private:
     std::map<std::uint64_t, Connection> connections_;
     std::mutex answers_mutex_;
     std::vector<Answer> answers_;
+    // Declared before the pool, so that it outlives every request thread.
+    KeptConnections connections_kept_;
     std::unique_ptr<WorkerPool> pool_;
 };
 
@@ -400,8 +403,9 @@ void HttpServer::run_job(std::uint64_t id, Request request, std::optional<int> r
     std::string bytes;
     try {
         const bool head_only = request.method == "HEAD";
-        Response response = refusal ? app_.refuse(std::move(request), *refusal, headers_read)
-                                    : app_.handle(std::move(request));
+        KeptConnection& kept = connections_kept_.for_this_thread();
+        Response response = refusal ? app_.refuse(std::move(request), *refusal, headers_read, &kept)
+                                    : app_.handle(std::move(request), &kept);
         const std::string body = response.file ? file_content(*response.file) : response.body;
         bytes = serialize_response(response, body, keep_alive, http_1_0, head_only);
     } catch (const std::exception& e) {

@@ -94,3 +94,35 @@ TEST(Db, ForeignKeysAndWriteAheadJournalAreOn) {
     EXPECT_EQ(db->table_columns("t"), (std::vector<std::string>{"id", "name", "n"}));
     EXPECT_TRUE(db->table_columns("absent").empty());
 }
+
+TEST(Db, RememberedAnswersLastUntilAnyConnectionChangesTheDatabase) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    const auto count_rows = [&] {
+        return std::vector<Value>{db->scalar("SELECT COUNT(*) FROM t")};
+    };
+    const auto remembered_count = [&] { return db->remembered("rows", count_rows)[0].as_int(); };
+    EXPECT_EQ(remembered_count(), 0);
+
+    // A stale answer would show once the table changed behind it, so each step asks again.
+    const auto other = Db::open(dir.path() / "nested" / "finance.db");
+    other->execute("INSERT INTO t (name) VALUES ('committed elsewhere')");
+    other->commit();
+    EXPECT_EQ(remembered_count(), 1) << "another connection's commit";
+
+    db->execute("INSERT INTO t (name) VALUES ('own, uncommitted')");
+    EXPECT_EQ(remembered_count(), 2) << "this connection's own change";
+    db->rollback();
+    EXPECT_EQ(remembered_count(), 1) << "this connection's change rolled back";
+
+    int computed = 0;
+    const auto counted = [&] {
+        ++computed;
+        return count_rows();
+    };
+    db->remembered("kept", counted);
+    db->remembered("kept", counted);
+    db->query("SELECT * FROM t");
+    db->remembered("kept", counted);
+    EXPECT_EQ(computed, 1) << "unchanged database, answer computed once";
+}

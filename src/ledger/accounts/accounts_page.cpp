@@ -327,13 +327,14 @@ Response accounts_and_reconciliation(RequestContext& ctx) {
         {"statement_statuses", choice_options(STATEMENT_STATUSES, "draft")},
         {"add_account_open", ctx.arg("add").value_or("") == "1"},
     };
-    // Mustache cannot ask whether a list is empty without repeating it, so the
-    // tables get flags.
+    // Mustache cannot ask whether a list is empty without repeating it, so the tables get flags.
     for (const char* list : {"accounts", "audit_rows", "flows", "statements", "commitments",
                              "occurrence_reviews", "month_close"}) {
         page[std::string("has_") + list] = !page[list].empty();
     }
-    page.update(transfer_pairing_view(db));
+    // The transfer pairing section is shown in the reconciliation view only, and its
+    // suggestions walk every unpaired transfer: they are looked for only where they are shown.
+    if (reconciliation) page.update(transfer_pairing_view(db));
     page.update(investment_section_view(db, year));
     page.update(reserves_section_view(db));
     return ctx.render("accounts.html", page);

@@ -126,12 +126,7 @@ struct TransferIssues {
 // an account (a row without one blocks no close), and broken transfer groups.
 TransferIssues transfer_issues(Db& db, const MonthRange& range) {
     TransferIssues issues;
-    for (const Row& row : unpaired_transfers(db)) {
-        const std::string posted = row.text("posted_date");
-        if (posted >= range.month && posted < range.next && !row["account_id"].is_null()) {
-            ++issues.unpaired;
-        }
-    }
+    issues.unpaired = unpaired_transfer_count(db, range.month, range.next);
     issues.invalid_groups = count(db, INVALID_TRANSFER_GROUPS_SQL, range.posted());
     return issues;
 }

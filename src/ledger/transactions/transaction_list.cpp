@@ -1,5 +1,6 @@
 #include "ledger/transactions/transaction_list.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quorvanta::ledger {
@@ -110,21 +111,26 @@ bool TransactionFilters::month_applies() const {
     return true;
 }
 
+namespace {
+
 /*
 ** Pages by OFFSET over the ids alone, so that the per-row extras (names, receipt and split
-** counts, transfer group) are looked up only for the rows on the page.
+** counts, transfer group) are looked up only for the rows on the page. `oldest_first` walks the
+** list from its other end; the page's rows come out in list order either way.
 */
-std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
-                                   std::optional<std::int64_t> limit, std::int64_t offset) {
+std::vector<Row> list_page(Db& db, const TransactionFilters& filters, std::int64_t limit,
+                           std::int64_t offset, bool oldest_first) {
     Condition c = filter_condition(filters);
-    c.params.emplace_back(":limit", limit.value_or(-1));
+    c.params.emplace_back(":limit", limit);
     c.params.emplace_back(":offset", offset < 0 ? 0 : offset);
+    const std::string walk = oldest_first ? "ORDER BY t.posted_date ASC, t.id ASC"
+                                          : "ORDER BY t.posted_date DESC, t.id DESC";
     const std::string sql = R"sql(
         WITH page AS (
             SELECT t.id FROM transactions AS t
             WHERE )sql" + c.sql +
+                            "\n            " + walk +
                             R"sql(
-            ORDER BY t.posted_date DESC, t.id DESC
             LIMIT :limit OFFSET :offset)
         SELECT t.*, c.name AS category, a.name AS account, d.merchant AS canonical_merchant,
             COALESCE((SELECT r.file_path FROM receipts AS r WHERE r.transaction_id = t.id
@@ -143,24 +149,64 @@ std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
     return db.query(sql, c.params);
 }
 
+}  // namespace
+
+std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
+                                   std::optional<std::int64_t> limit, std::int64_t offset) {
+    return list_page(db, filters, limit.value_or(-1), offset, false);
+}
+
+std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters, std::int64_t limit,
+                                   std::int64_t offset, std::int64_t total) {
+    if (offset < 0) offset = 0;
+    if (limit < 0 || offset >= total || offset * 2 <= total) {
+        return list_page(db, filters, limit, offset, false);
+    }
+    // Rows offset .. offset + limit - 1 of the newest-first list are, counted from the oldest
+    // end, the rows from total - offset - limit (never below 0) up to total - offset - 1.
+    const std::int64_t end = total - offset;
+    const std::int64_t start = std::max<std::int64_t>(0, end - limit);
+    return list_page(db, filters, end - start, start, true);
+}
+
 TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& filters) {
     const Condition c = filter_condition(filters);
-    const auto row = db.query_one(
-        "SELECT COUNT(*) AS n, COALESCE(SUM(t.amount_cents / 4294967296), 0) AS quotients, "
-        "COALESCE(SUM(t.amount_cents % 4294967296), 0) AS remainders "
-        "FROM transactions AS t WHERE " +
-            c.sql,
-        c.params);
-    return {(*row)["n"].as_int(),
-            exact_sum((*row)["quotients"].as_int(), (*row)["remainders"].as_int())};
+    const auto compute = [&] {
+        const auto row = db.query_one(
+            "SELECT COUNT(*) AS n, COALESCE(SUM(t.amount_cents / 4294967296), 0) AS quotients, "
+            "COALESCE(SUM(t.amount_cents % 4294967296), 0) AS remainders "
+            "FROM transactions AS t WHERE " +
+                c.sql,
+            c.params);
+        return row->values();
+    };
+    const bool whole_list = filters.q.empty() && !filters.month_applies() &&
+                            filters.category.empty() && filters.account.empty();
+    const auto values =
+        whole_list ? db.remembered(filters.duplicates_only() ? "transaction totals, duplicates"
+                                                             : "transaction totals, counted",
+                                   compute)
+                   : compute();
+    return {values[0].as_int(), exact_sum(values[1].as_int(), values[2].as_int())};
 }
 
 std::int64_t counted_transaction_count(Db& db) {
-    return db.scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NULL").as_int();
+    return db
+        .remembered("counted transactions",
+                    [&] {
+                        return std::vector<Value>{db.scalar(
+                            "SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NULL")};
+                    })[0]
+        .as_int();
 }
 
 std::int64_t linked_duplicate_count(Db& db) {
-    return db.scalar("SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NOT NULL")
+    return db
+        .remembered("linked duplicates",
+                    [&] {
+                        return std::vector<Value>{db.scalar(
+                            "SELECT COUNT(*) FROM transactions WHERE duplicate_of_id IS NOT NULL")};
+                    })[0]
         .as_int();
 }
 

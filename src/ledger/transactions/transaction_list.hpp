@@ -45,6 +45,13 @@ struct TransactionTotals {
 */
 std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
                                    std::optional<std::int64_t> limit, std::int64_t offset = 0);
+/*
+** The same page when the caller knows how many rows pass the filters (`total`, from
+** filtered_transaction_totals): a page past the middle is read from the oldest end, so that
+** no page walks more than half of the rows before its own.
+*/
+std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters, std::int64_t limit,
+                                   std::int64_t offset, std::int64_t total);
 
 /// Count and sum of the filtered rows (no paging).
 TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& filters);

@@ -266,9 +266,10 @@ Response transactions(RequestContext& ctx) {
         1, (totals.count + TRANSACTION_PAGE_SIZE - 1) / TRANSACTION_PAGE_SIZE);
     const std::int64_t page = std::clamp<std::int64_t>(requested_page(ctx), 1, pages);
     // Nothing to list is known from the count; a search would otherwise scan the ledger twice.
-    const auto rows = totals.count == 0 ? std::vector<Row>()
-                                        : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
-                                                            (page - 1) * TRANSACTION_PAGE_SIZE);
+    const auto rows = totals.count == 0
+                          ? std::vector<Row>()
+                          : list_transactions(db, filters, TRANSACTION_PAGE_SIZE,
+                                              (page - 1) * TRANSACTION_PAGE_SIZE, totals.count);
 
     nlohmann::json list = nlohmann::json::array();
     int bulk_eligible = 0;

@@ -107,6 +107,18 @@ std::vector<Row> unpaired_transfers(Db& db, std::optional<int> limit) {
                     {{":limit", limit ? std::int64_t{*limit} : std::int64_t{-1}}});
 }
 
+std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_view to) {
+    return db
+        .scalar(std::string(R"sql(
+        SELECT COUNT(*) FROM transactions AS t
+        LEFT JOIN categories AS c ON c.id = t.category_id
+        WHERE t.posted_date >= :from AND t.posted_date < :to AND t.account_id IS NOT NULL
+          AND )sql") +
+                    std::string(UNPAIRED_TRANSFER_CONDITION),
+                {{":from", from}, {":to", to}})
+        .as_int();
+}
+
 /*
 ** The evidence words of a merchant text: case-folded, cut into runs of a-z and 0-9, words of
 ** three or more characters that are not generic transfer words, sorted and distinct.

@@ -66,6 +66,10 @@ struct TransferResolution {
 */
 std::vector<Row> unpaired_transfers(Db& db, std::optional<int> limit = std::nullopt);
 
+/// How many of those rows have an account and were posted from `from` up to, but excluding,
+/// `to` (dates compared as texts, so "YYYY-MM" bounds take whole months). Only reads.
+std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_view to);
+
 /// The distinct words of a merchant text that can prove two rows are one transfer.
 std::vector<std::string> transfer_evidence_words(std::string_view merchant);
 

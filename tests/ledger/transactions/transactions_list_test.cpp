@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/transactions/transaction_list.hpp"
 #include "ledger/transactions/transactions_fixture.hpp"
 #include "support/test_profile.hpp"
 
@@ -321,4 +322,35 @@ TEST(TransactionsList, EachEditFormStartsFromTheRowAsStored) {
     };
     for (const auto& piece : expected) EXPECT_THAT(body, HasSubstr(piece)) << "expected: " << piece;
     EXPECT_THAT(body, ::testing::Not(HasSubstr("<b>back</b>")));
+}
+
+TEST(TransactionsList, DeepPagesReadFromTheOldestEndListTheSameRows) {
+    TestProfile profile;
+    auto db = profile.db();
+    // Days shared by several rows, so that the id decides the order within a day; a soft
+    // duplicate and a row outside the filter, which no page may list.
+    std::int64_t first = 0;
+    for (int i = 0; i < 23; ++i) {
+        char date[11];
+        std::snprintf(date, sizeof date, "2024-05-%02d", i / 3 + 1);
+        const auto id = seed(*db, {.posted_date = date, .merchant = "Row " + std::to_string(i)});
+        if (i == 0) first = id;
+    }
+    seed(*db, {.posted_date = "2024-05-04", .merchant = "Copy", .duplicate_of_id = first});
+    db->commit();
+    const ledger::TransactionFilters all;
+    const std::int64_t total = ledger::filtered_transaction_totals(*db, all).count;
+    ASSERT_EQ(total, 23);
+    const auto ids = [](const std::vector<Row>& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& row : rows) out.push_back(row.integer("id"));
+        return out;
+    };
+    const std::pair<std::int64_t, std::int64_t> pages[] = {
+        {5, 0}, {5, 10}, {5, 15}, {5, 20}, {5, 22}, {7, 21}, {100, 0}, {5, 23}, {5, 30}};
+    for (const auto& [limit, offset] : pages) {
+        EXPECT_EQ(joined(ids(ledger::list_transactions(*db, all, limit, offset, total))),
+                  joined(ids(ledger::list_transactions(*db, all, std::optional(limit), offset))))
+            << "limit " << limit << " offset " << offset;
+    }
 }

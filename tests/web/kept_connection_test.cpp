@@ -1,0 +1,118 @@
+// Requests served on a kept connection: each one sees the connection exactly as a newly opened
+// one, and the connection follows the database file when it is replaced.
+
+#include "web/kept_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "web/app.hpp"
+
+using namespace quorvanta;
+using namespace quorvanta::web;
+
+namespace {
+
+// `/write` inserts a row and leaves it uncommitted, `/begin` leaves an empty transaction open,
+// `/commit` inserts and commits, `/fail` inserts and then fails; `/state` tells whether a
+// transaction is open, how many rows are kept and which connection answered.
+struct KeptApp {
+    TempDir dir;
+    std::unique_ptr<App> app;
+    KeptConnection kept;
+
+    KeptApp() {
+        Config config;
+        config.set("SECRET_KEY", "test-secret");
+        config.set("SESSION_COOKIE_NAME", "quorvanta_session");
+        config.set("MAX_CONTENT_LENGTH", 1000);
+        config.set("DATABASE", database().string());
+        std::filesystem::create_directories(dir.path() / "templates");
+        app = std::make_unique<App>(config, dir.path() / "templates");
+        make_table();
+        app->route({"GET"}, "/write", "write", [](RequestContext& ctx) {
+            ctx.db().execute("INSERT INTO t VALUES (1)");
+            return Response::text("written");
+        });
+        app->route({"GET"}, "/begin", "begin", [](RequestContext& ctx) {
+            ctx.db().begin();
+            return Response::text("begun");
+        });
+        app->route({"GET"}, "/commit", "commit", [](RequestContext& ctx) {
+            ctx.db().execute("INSERT INTO t VALUES (2)");
+            ctx.db().commit();
+            return Response::text("committed");
+        });
+        app->route({"GET"}, "/fail", "fail", [](RequestContext& ctx) -> Response {
+            ctx.db().execute("INSERT INTO t VALUES (3)");
+            throw std::runtime_error("kaput");
+        });
+        app->route({"GET"}, "/state", "state", [](RequestContext& ctx) {
+            Db& db = ctx.db();
+            return Response::text(std::string(db.in_transaction() ? "open" : "none") + " " +
+                                  db.scalar("SELECT count(*) FROM t").as_text() + " " +
+                                  std::to_string(reinterpret_cast<std::uintptr_t>(db.handle())));
+        });
+    }
+
+    std::filesystem::path database() const { return dir.path() / "finance.db"; }
+
+    void make_table() {
+        auto db = Db::open(database());
+        db->execute("CREATE TABLE t (x INTEGER)");
+    }
+
+    std::string get(const std::string& path) {
+        Request request;
+        request.method = "GET";
+        request.path = path;
+        request.remote_addr = "127.0.0.1";
+        return app->handle(std::move(request), &kept).body;
+    }
+};
+
+std::string connection_of(const std::string& state) { return state.substr(state.rfind(' ') + 1); }
+
+}  // namespace
+
+TEST(KeptConnection, EachRequestBeginsAsOnANewlyOpenedConnection) {
+    const char* const paths[] = {"/write", "/begin", "/fail"};
+    for (const char* path : paths) {
+        KeptApp served;
+        const std::string before = served.get("/state");
+        served.get(path);
+        const std::string after = served.get("/state");
+        EXPECT_EQ(after.substr(0, 7), "none 0 ") << path;
+        EXPECT_EQ(connection_of(after), connection_of(before)) << path << ": connection kept";
+        EXPECT_FALSE(served.kept.borrowed()) << path;
+    }
+}
+
+TEST(KeptConnection, CommittedWorkStaysAndOtherConnectionsCommitsAreSeen) {
+    KeptApp served;
+    served.get("/commit");
+    EXPECT_EQ(served.get("/state").substr(0, 7), "none 1 ");
+    {
+        auto other = Db::open(served.database());
+        other->execute("INSERT INTO t VALUES (4)");
+        other->commit();
+    }
+    EXPECT_EQ(served.get("/state").substr(0, 7), "none 2 ");
+}
+
+TEST(KeptConnection, FollowsTheFileWhenItIsReplaced) {
+    KeptApp served;
+    served.get("/commit");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(served.database().string() + suffix);
+    }
+    served.make_table();
+    const std::string after = served.get("/state");
+    EXPECT_EQ(after.substr(0, 7), "none 0 ");
+}
