@@ -78,7 +78,7 @@ struct RecordCells {
         return column ? CellValue::of_optional(header.cell(record, *column)) : CellValue::absent();
     }
     std::string trimmed(const std::optional<std::string>& column) const {
-        return text::trim(value(column).text);
+        return column ? ledger::trimmed(header.cell(record, *column).value_or("")) : "";
     }
 };
 

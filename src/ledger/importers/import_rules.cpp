@@ -160,6 +160,17 @@ std::int64_t read_amount(const CellValue& value, bool decimal_comma) {
     }
 }
 
+std::string trimmed(std::string_view value) {
+    if (value.empty()) return {};
+    const auto ascii_kept = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !text::is_space(u);
+    };
+    // Cells mostly begin and end with visible ASCII; only the others need decoding to trim.
+    if (ascii_kept(value.front()) && ascii_kept(value.back())) return std::string(value);
+    return text::trim(value);
+}
+
 std::string without_control_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -64,6 +64,9 @@ std::string read_date(const CellValue& value);
 */
 std::int64_t read_amount(const CellValue& value, bool decimal_comma = false);
 
+/// `text` trimmed as text::trim trims it, without decoding text that needs no trimming.
+std::string trimmed(std::string_view text);
+
 /// Text read out of a file with NUL and the other C0 control characters but tab dropped.
 std::string without_control_characters(std::string_view text);
 

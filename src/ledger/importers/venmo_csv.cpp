@@ -157,7 +157,7 @@ ParseResult parse_venmo_csv(std::string_view data, std::string_view file_name,
             continue;
         }
         auto trimmed = [&](std::string_view name) {
-            return text::trim(header.cell(record, name).value_or(""));
+            return ledger::trimmed(header.cell(record, name).value_or(""));
         };
         const std::string venmo_id = trimmed("id");
         const std::string type = trimmed("type");

@@ -1,6 +1,8 @@
 #include "ledger/imports/import_undo.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,31 +58,16 @@ void read_loaded(LoadedJournal& loaded, std::string_view stored) {
     undo_detail::read_journal(loaded.journal);
 }
 
-/*
-** Hands the batch's journal to `use`. Read in place, the stored text lives only as long as the
-** call; with `copy` it is copied out first, so that `use` may write the undo table.
-*/
+// Hands the batch's stored journal text and status to `use`; the text lives as long as the call.
 template <class Use>
-void with_journal(Db& db, std::int64_t batch_id, bool copy, Use&& use) {
+void with_stored_journal(Db& db, std::int64_t batch_id, Use&& use) {
     bool found = false;
-    std::string stored;
-    LoadedJournal loaded;
     db.for_each_view("SELECT journal_json, status FROM import_batch_undo WHERE batch_id = :id",
                      {{":id", batch_id}}, [&](const RowView& row) {
                          found = true;
-                         loaded.status = std::string(row.text(1));
-                         if (copy) {
-                             stored = std::string(row.text(0));
-                             return;
-                         }
-                         read_loaded(loaded, row.text(0));
-                         use(std::as_const(loaded));
+                         use(row.text(0), std::string(row.text(1)));
                      });
     if (!found) throw ImportUndoError("That import does not have a rollback journal.");
-    if (copy) {
-        read_loaded(loaded, stored);
-        use(std::as_const(loaded));
-    }
 }
 
 json state(bool eligible, std::string_view status, std::string_view reason, std::size_t inserted,
@@ -225,47 +212,85 @@ void apply_undo(Db& db, const Journal& journal) {
 
 }  // namespace
 
+/*
+** The undo state of a stored journal text. The text's form is checked on a thread of its own
+** while the inspection runs on the assumption that it is the journal writer's canonical form, as
+** it is unless written by other means; should the check fail, that inspection is set aside and the
+** canonical writing of what the text holds is inspected instead. Inspection only reads.
+*/
+json inspect_stored(Db& db, std::string_view stored, const std::string& status) {
+    auto canonical =
+        std::async(std::launch::async, [stored] { return undo_detail::is_canonical_json(stored); });
+    json state;
+    bool inspected = false;
+    std::exception_ptr refusal;
+    try {
+        LoadedJournal loaded;
+        loaded.status = status;
+        loaded.journal.text = stored;
+        if (status != "undone") undo_detail::read_journal(loaded.journal);
+        state = inspect_loaded(db, loaded);
+        inspected = true;
+    } catch (const ImportUndoError&) {
+        refusal = std::current_exception();
+    } catch (const DbError&) {
+        refusal = std::current_exception();
+    } catch (const json::exception&) {
+        // Only text of another form gets here; it is read again below.
+    }
+    if (canonical.get()) {
+        if (refusal) std::rethrow_exception(refusal);
+        if (inspected) return state;
+    }
+    LoadedJournal loaded;
+    loaded.status = status;
+    read_loaded(loaded, stored);
+    return inspect_loaded(db, loaded);
+}
+
 json inspect_import_undo(Db& db, std::int64_t batch_id) {
     json state;
-    with_journal(db, batch_id, false,
-                 [&](const LoadedJournal& loaded) { state = inspect_loaded(db, loaded); });
+    with_stored_journal(db, batch_id, [&](std::string_view stored, const std::string& status) {
+        state = inspect_stored(db, stored, status);
+    });
     return state;
 }
 
 json undo_import_batch(Db& db, std::int64_t batch_id) {
     if (!db.in_transaction()) db.begin_immediate();
     try {
-        json undone;
-        with_journal(db, batch_id, true, [&](const LoadedJournal& loaded) {
-            const json inspection = inspect_loaded(db, loaded);
-            if (inspection["status"] == "undone") {
-                undone = inspection;
-                return;
-            }
-            if (!inspection["eligible"].get<bool>()) {
-                throw ImportUndoError(inspection["reason"].get<std::string>());
-            }
-            db.execute("PRAGMA defer_foreign_keys = ON");
-            apply_undo(db, loaded.journal);
-            const json summary = {{"version", 1},
-                                  {"status", "undone"},
-                                  {"journal_sha256", crypto::sha256_hex(loaded.journal.text)},
-                                  {"counts",
-                                   {{"inserted", inspection["inserted"]},
-                                    {"updated", inspection["updated"]},
-                                    {"deleted", inspection["deleted"]}}}};
-            db.execute(
-                "UPDATE import_batch_undo SET journal_json = :summary, status = 'undone', "
-                "undone_at = :now WHERE batch_id = :id AND status = 'ready'",
-                {{":summary", json_text::canonical(summary)},
-                 {":now", clock::sql_timestamp(clock::now())},
-                 {":id", batch_id}});
-            record_audit(db, "import_batch", batch_id, "undone", std::nullopt, inspection);
+        // Copied out of its row: the undo rewrites that row.
+        std::string stored;
+        LoadedJournal loaded;
+        with_stored_journal(db, batch_id, [&](std::string_view text, const std::string& status) {
+            stored = std::string(text);
+            loaded.status = status;
         });
-        if (!undone.is_null()) {
+        read_loaded(loaded, stored);
+        const json inspection = inspect_loaded(db, loaded);
+        if (inspection["status"] == "undone") {
             db.rollback();
-            return undone;
+            return inspection;
         }
+        if (!inspection["eligible"].get<bool>()) {
+            throw ImportUndoError(inspection["reason"].get<std::string>());
+        }
+        db.execute("PRAGMA defer_foreign_keys = ON");
+        apply_undo(db, loaded.journal);
+        const json summary = {{"version", 1},
+                              {"status", "undone"},
+                              {"journal_sha256", crypto::sha256_hex(loaded.journal.text)},
+                              {"counts",
+                               {{"inserted", inspection["inserted"]},
+                                {"updated", inspection["updated"]},
+                                {"deleted", inspection["deleted"]}}}};
+        db.execute(
+            "UPDATE import_batch_undo SET journal_json = :summary, status = 'undone', "
+            "undone_at = :now WHERE batch_id = :id AND status = 'ready'",
+            {{":summary", json_text::canonical(summary)},
+             {":now", clock::sql_timestamp(clock::now())},
+             {":id", batch_id}});
+        record_audit(db, "import_batch", batch_id, "undone", std::nullopt, inspection);
         db.commit();
     } catch (...) {
         if (db.in_transaction()) db.rollback();

@@ -1,6 +1,7 @@
 #include "ledger/imports/import_undo_checks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,18 @@ Params chunk_params(const std::vector<Value>& values, std::size_t at) {
         params.emplace_back(std::to_string(i + 1), values[std::min(at + i, values.size() - 1)]);
     }
     return params;
+}
+
+// A whole-number member read without the parser when it is written as digits.
+std::optional<std::int64_t> whole_number_member(std::string_view row, std::string_view column) {
+    const auto value = member(row, column);
+    if (!value || value->empty()) return std::nullopt;
+    std::int64_t n = 0;
+    const auto r = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (r.ec == std::errc() && r.ptr == value->data() + value->size()) return n;
+    const json parsed = scalar_json(*value);
+    if (!parsed.is_number_integer()) return std::nullopt;
+    return parsed.get<std::int64_t>();
 }
 
 json key_value(std::string_view row, const std::string& column) {
@@ -124,9 +137,7 @@ public:
             }
             writer(now, names);
         }
-        buffer_.clear();
-        writer_->append(buffer_, now);
-        return buffer_ == journaled || json::parse(journaled) == statement_row_json(now);
+        return writer_->writes(now, journaled) || json::parse(journaled) == statement_row_json(now);
     }
 
 private:
@@ -209,11 +220,33 @@ private:
 };
 
 // The distinct non-null values of `column` among the rows the import made or changed.
+/// The values rows of a parent table were made or changed with, and the whole numbers among
+/// them as a set (made once, when a pass over a referring table first needs it).
+struct Referenced {
+    std::vector<Value> values;
+    std::optional<std::unordered_set<std::int64_t>> numbers;
+
+    const std::unordered_set<std::int64_t>& number_set() {
+        if (!numbers) {
+            numbers.emplace();
+            numbers->reserve(values.size());
+            for (const auto& v : values) {
+                if (v.is_int()) numbers->insert(v.as_int());
+            }
+        }
+        return *numbers;
+    }
+};
+
 std::vector<Value> referenced_values(const JournalTable& table, const std::string& column) {
     std::vector<Value> values;
     std::unordered_set<std::int64_t> seen_numbers;
     std::unordered_set<std::string> seen_others;
     auto add = [&](std::string_view row) {
+        if (const auto id = whole_number_member(row, column)) {
+            if (seen_numbers.insert(*id).second) values.emplace_back(*id);
+            return;
+        }
         const json v = key_value(row, column);
         if (v.is_null()) return;
         const bool added = v.is_number_integer()
@@ -235,7 +268,8 @@ std::vector<Value> referenced_values(const JournalTable& table, const std::strin
 */
 template <class OnRow>
 void referring_rows(Db& db, Schema& schema, const std::string& child, const std::string& from,
-                    const std::vector<Value>& values, OnRow&& on_row) {
+                    Referenced& referenced, OnRow&& on_row) {
+    const std::vector<Value>& values = referenced.values;
     const TableShape& shape = schema.shape(child);
     std::string columns;
     for (const auto& c : shape.primary_key) columns += (columns.empty() ? "" : ", ") + sql_name(c);
@@ -252,9 +286,7 @@ void referring_rows(Db& db, Schema& schema, const std::string& child, const std:
                            .as_int() < static_cast<std::int64_t>(values.size());
     }
     if (one_pass) {
-        std::unordered_set<std::int64_t> wanted;
-        wanted.reserve(values.size());
-        for (const auto& v : values) wanted.insert(v.as_int());
+        const auto& wanted = referenced.number_set();
         for (const auto& row : db.query("SELECT " + columns + ", " + sql_name(from) +
                                         " AS referring_value" + referring)) {
             const Value& v = row[row.size() - 1];
@@ -289,7 +321,7 @@ std::optional<std::string> reference_failure(Db& db, const Journal& journal) {
     };
     for (const auto& parent : journal.tables) {
         if (parent.inserted.empty() && parent.updated.empty()) continue;
-        std::optional<std::vector<Value>> values;
+        std::optional<Referenced> referenced;
         for (const auto& child : schema.tables()) {
             for (const auto& fk : schema.foreign_keys(child)) {
                 if (fk.parent != parent.name) continue;
@@ -297,12 +329,15 @@ std::optional<std::string> reference_failure(Db& db, const Journal& journal) {
                     (!fk.to.empty() && fk.to != parent.primary_key[0])) {
                     return "Undo cannot safely model a composite dependency from " + child + ".";
                 }
-                if (!values) values = referenced_values(parent, parent.primary_key[0]);
-                if (values->empty()) continue;
+                if (!referenced) {
+                    referenced.emplace();
+                    referenced->values = referenced_values(parent, parent.primary_key[0]);
+                }
+                if (referenced->values.empty()) continue;
                 const JournalTable* child_entry = journal.table(child);
                 const bool keyed = !schema.shape(child).primary_key.empty();
                 bool later = false;
-                referring_rows(db, schema, child, fk.from, *values, [&](const Row& row) {
+                referring_rows(db, schema, child, fk.from, *referenced, [&](const Row& row) {
                     std::vector<Value> key;
                     for (std::size_t i = 0; i < schema.shape(child).primary_key.size(); ++i) {
                         key.push_back(row[i]);
@@ -336,12 +371,27 @@ std::vector<TransactionDate> transaction_dates(const Journal& journal) {
     const JournalTable* entry = journal.table("transactions");
     if (entry == nullptr) return dates;
     auto add = [&](std::string_view row) {
-        TransactionDate d{text_member(row, "posted_date"), std::nullopt};
-        const auto account = member(row, "account_id");
-        if (account) {
-            const json value = scalar_json(*account);
-            if (value.is_number_integer()) d.account_id = value.get<std::int64_t>();
-        }
+        TransactionDate d;
+        walk_object(row, 0, [&](std::string_view name, std::size_t at) {
+            const std::size_t end = skip_value(row, at);
+            const std::string_view value = row.substr(at, end - at);
+            if (name == "posted_date" && value.front() == '"') {
+                if (value.find('\\') == std::string_view::npos) {
+                    d.date.assign(value.substr(1, value.size() - 2));
+                } else {
+                    d.date = scalar_json(value).get<std::string>();
+                }
+            } else if (name == "account_id") {
+                std::int64_t id = 0;
+                const auto r = std::from_chars(value.data(), value.data() + value.size(), id);
+                if (r.ec == std::errc() && r.ptr == value.data() + value.size()) {
+                    d.account_id = id;
+                } else if (const json account = scalar_json(value); account.is_number_integer()) {
+                    d.account_id = account.get<std::int64_t>();
+                }
+            }
+            return end;
+        });
         dates.push_back(std::move(d));
     };
     for (const auto& r : entry->inserted) add(r.row);
@@ -356,8 +406,13 @@ std::vector<TransactionDate> transaction_dates(const Journal& journal) {
 std::optional<std::string> closed_month_failure(Db& db, const Journal& journal,
                                                 const std::vector<TransactionDate>& dates) {
     std::set<std::string> months;
+    std::string_view last;  // rows come in runs of one month
     for (const auto& d : dates) {
-        if (d.date.size() >= 7) months.insert(d.date.substr(0, 7));
+        if (d.date.size() < 7) continue;
+        const std::string_view month = std::string_view(d.date).substr(0, 7);
+        if (month == last) continue;
+        months.emplace(month);
+        last = month;
     }
     if (const JournalTable* closes = journal.table("month_reconciliations")) {
         for (const auto& r : closes->inserted) months.erase(text_member(r.row, "month"));
@@ -424,9 +479,9 @@ std::size_t first_failing_row(Db& db, const JournalTable& table,
         read_together.assign(count, 0);
         holds.assign(count, expect == Expect::ABSENT);
         for (std::size_t i = 0; by_id && i < count; ++i) {
-            const json id = key_value(rows[at + i], table.primary_key[0]);
-            if (!id.is_number_integer()) continue;
-            wanted.emplace_back(id.get<std::int64_t>(), i);
+            const auto id = whole_number_member(rows[at + i], table.primary_key[0]);
+            if (!id) continue;
+            wanted.emplace_back(*id, i);
             read_together[i] = 1;
         }
         std::sort(wanted.begin(), wanted.end());

@@ -195,15 +195,19 @@ private:
     // Whole numbers as their digits (within the 64-bit ranges); others in their shortest form.
     bool number() {
         const std::size_t start = at_;
-        while (at_ < t_.size() && is_number_char(t_[at_])) ++at_;
+        bool whole = true;  // digits and a leading minus only
+        while (at_ < t_.size() && is_number_char(t_[at_])) {
+            const char c = t_[at_];
+            whole = whole && ((c >= '0' && c <= '9') || (c == '-' && at_ == start));
+            ++at_;
+        }
         const std::string_view token = t_.substr(start, at_ - start);
         if (token.empty()) return false;
         const char* begin = token.data();
         const char* end = begin + token.size();
-        if (token.find_first_of(".eE") == std::string_view::npos) {
+        if (whole) {
             const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
-            if (digits.empty() || (digits.front() == '0' && digits.size() > 1) || token == "-0" ||
-                digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            if (digits.empty() || (digits.front() == '0' && digits.size() > 1) || token == "-0") {
                 return false;
             }
             if (token.front() == '-') {
@@ -371,9 +375,9 @@ json scalar_json(std::string_view value) {
         return std::string(value.substr(1, value.size() - 2));
     }
     if (value == "null") return nullptr;
+    // Digits read whole are an integer; a fraction or exponent stops the reading short.
     if (!value.empty() &&
-        (value.front() == '-' || (value.front() >= '0' && value.front() <= '9')) &&
-        value.find_first_of(".eE") == std::string_view::npos) {
+        (value.front() == '-' || (value.front() >= '0' && value.front() <= '9'))) {
         std::int64_t n = 0;
         const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
         if (r.ec == std::errc() && r.ptr == value.data() + value.size()) return n;

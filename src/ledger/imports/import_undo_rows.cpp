@@ -177,6 +177,44 @@ void RowWriter::append(std::string& out, sqlite3_stmt* statement) const {
     out += '}';
 }
 
+bool RowWriter::writes(sqlite3_stmt* statement, std::string_view text) const {
+    std::size_t at = 1;
+    if (text.empty() || text.front() != '{') return false;
+    const auto next_is = [&](std::string_view piece) {
+        if (text.compare(at, piece.size(), piece) != 0) return false;
+        at += piece.size();
+        return true;
+    };
+    std::string other;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        if (!next_is(prefixes_[i])) return false;
+        const int column = static_cast<int>(order_[i]);
+        const int type = sqlite3_column_type(statement, column);
+        if (type == SQLITE_INTEGER) {
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits,
+                                         sqlite3_column_int64(statement, column));
+            if (!next_is(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)))) {
+                return false;
+            }
+            continue;
+        }
+        if (type == SQLITE_TEXT) {
+            const std::string_view bytes(
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+            if (is_plain_text(bytes)) {
+                if (!next_is("\"") || !next_is(bytes) || !next_is("\"")) return false;
+                continue;
+            }
+        }
+        other.clear();
+        append_column_text(other, statement, column);
+        if (!next_is(other)) return false;
+    }
+    return at + 1 == text.size() && text[at] == '}';
+}
+
 std::string RowWriter::text(const Row& row) const {
     std::string out;
     append(out, row);

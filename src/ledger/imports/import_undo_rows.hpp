@@ -50,6 +50,9 @@ public:
     void append(std::string& out, const Row& row) const;
     /// The current row of a statement whose columns are `names`.
     void append(std::string& out, sqlite3_stmt* statement) const;
+    /// True when `text` is exactly what append would write for the statement's current row
+    /// (compared piece by piece, without writing it).
+    bool writes(sqlite3_stmt* statement, std::string_view text) const;
     std::string text(const Row& row) const;
 
 private:
