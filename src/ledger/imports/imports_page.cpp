@@ -29,7 +29,6 @@ using nlohmann::json;
 using web::RequestContext;
 using web::Response;
 
-constexpr std::string_view IMPORTS_ADDRESS = "/imports";
 constexpr std::size_t MAX_ACCOUNT_LABEL = 120;
 constexpr int RECENT_BATCHES = 10;
 
