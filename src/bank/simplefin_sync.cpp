@@ -243,13 +243,7 @@ private:
                     sync_simplefin_account(db_, account, payload, dates::format(today_));
                 db_.commit();
                 ++result_.accounts;
-                result_.imported += counted.imported;
-                result_.duplicates += counted.duplicates;
-                result_.matched += counted.matched;
-                result_.review += counted.review;
-                result_.compared += counted.compared;
-                result_.comparison_matched += counted.comparison_matched;
-                result_.comparison_missing += counted.comparison_missing;
+                result_ += counted;
             },
             [&](const SimpleFinError& error) {
                 const std::string text = text::cut(error.what(), 300);

@@ -11,24 +11,18 @@
 #include <vector>
 
 #include "bank/simplefin_client.hpp"
+#include "bank/simplefin_transactions.hpp"
 #include "core/config.hpp"
 #include "core/db.hpp"
 
 namespace quorvanta::bank {
 
-/// The outcome of one connection synchronisation.
-struct SimpleFinSyncResult {
+/// The outcome of one connection synchronisation: the counters of every account together.
+struct SimpleFinSyncResult : SimpleFinAccountResult {
     std::int64_t run_id = 0;
     std::string status;         ///< success, partial or failed
     std::int64_t accounts = 0;  ///< accounts synchronised
-    std::int64_t imported = 0;
-    std::int64_t duplicates = 0;
-    std::int64_t matched = 0;
-    std::int64_t review = 0;
-    std::int64_t compared = 0;
-    std::int64_t comparison_matched = 0;
-    std::int64_t comparison_missing = 0;
-    std::string message;  ///< the run message, then the issue text when there is one
+    std::string message;        ///< the run message, then the issue text when there is one
 };
 
 /// `start`..`end`, both included, in consecutive windows of at most 45 days, oldest first.

@@ -31,6 +31,17 @@ struct SimpleFinAccountResult {
     std::int64_t comparison_missing = 0;
 
     bool operator==(const SimpleFinAccountResult&) const = default;
+    /// Adds another account's counters to these.
+    SimpleFinAccountResult& operator+=(const SimpleFinAccountResult& other) {
+        imported += other.imported;
+        duplicates += other.duplicates;
+        matched += other.matched;
+        review += other.review;
+        compared += other.compared;
+        comparison_matched += other.comparison_matched;
+        comparison_missing += other.comparison_missing;
+        return *this;
+    }
 };
 
 /*
