@@ -152,10 +152,13 @@ private:
         }
         if (chosen_.size() == GROUP_MAX_ROWS) return;
         for (std::size_t i = from; i < legs_.size() && *found_ <= 1; ++i) {
-            const std::int64_t next = sum + legs_[i].row->amount_cents;
-            // Legs share the target's sign and are sorted by size: past the target, every
-            // later leg overshoots too.
-            if (std::llabs(next) > std::llabs(target_)) break;
+            // Legs share the target's sign and are sorted by size: past the target (or past
+            // what 64 bits hold, which is further still), every later leg overshoots too.
+            std::int64_t next = 0;
+            if (__builtin_add_overflow(sum, legs_[i].row->amount_cents, &next) ||
+                std::llabs(next) > std::llabs(target_)) {
+                break;
+            }
             chosen_.push_back(legs_[i]);
             extend(i + 1, next, names_merchant || legs_[i].names_merchant);
             chosen_.pop_back();

@@ -264,6 +264,17 @@ TEST_F(DedupeSplitOverlaps, UpToFourLegsMakeAGroupButNotFive) {
     }
 }
 
+TEST_F(DedupeSplitOverlaps, LegsNearTheLargestAmountNeverWrapIntoAGroup) {
+    // Four legs whose true sum is the curated amount less 2^64: a sum kept in 64 bits would
+    // wrap around to exactly the curated amount.
+    add(Tx("2024-04-06", "Rent", -9'000'000'000'000'000'000).with_source("manual"));
+    std::vector<std::int64_t> legs;
+    for (int i = 0; i < 4; ++i)
+        legs.push_back(bank("2024-04-06", "RENT", -6'861'686'018'427'387'904));
+
+    EXPECT_EQ(deduplicate_ledger(*db_), DedupeResult{});
+}
+
 TEST_F(DedupeSplitOverlaps, ABankRowMadeOfTwoWorkbookPartsPointsAtTheFirstPart) {
     const std::int64_t bulk =
         add(Tx("2024-05-06", "COSTCO", -10000).with_source(WORKBOOK).with_account(checking_));
