@@ -94,6 +94,19 @@ std::int64_t fund_amount(const std::optional<std::string>& text) {
         /*allow_blank=*/false);
 }
 
+// Runs an insert or update of `sinking_funds` and turns a clash of names into a sentence.
+void write_sinking_fund(Db& db, std::string_view sql, const Params& params) {
+    try {
+        db.execute(sql, params);
+    } catch (const DbError& e) {
+        const std::string_view message = e.what();
+        if (!e.is_constraint() || message.find("sinking_funds.name") == std::string_view::npos) {
+            throw;
+        }
+        throw ValidationError("Another sinking fund already has that name.");
+    }
+}
+
 }  // namespace
 
 std::string month_end(std::string_view month) {
@@ -173,11 +186,11 @@ std::int64_t save_sinking_fund(Db& db, std::optional<std::int64_t> fund_id,
                            {":active", !fund_id || input.active},
                            {":notes", text::trim(input.notes)}};
     if (!fund_id) {
-        db.execute(R"sql(
+        write_sinking_fund(db, R"sql(
             INSERT INTO sinking_funds (name, target_cents, current_cents, target_date, essential,
                                        active, notes)
             VALUES (:name, :target, :current, :date, :essential, :active, :notes))sql",
-                   params);
+                           params);
         const std::int64_t id = db.last_insert_rowid();
         const auto row = db.query_one("SELECT * FROM sinking_funds WHERE id = :id", {{":id", id}});
         record_audit(db, "sinking_fund", id, "created", std::nullopt, row_json(*row));
@@ -188,13 +201,13 @@ std::int64_t save_sinking_fund(Db& db, std::optional<std::int64_t> fund_id,
     if (!before) throw ValidationError("That sinking fund no longer exists.");
     Params update = params;
     update.emplace_back(":id", *fund_id);
-    db.execute(R"sql(
+    write_sinking_fund(db, R"sql(
         UPDATE sinking_funds
         SET name = :name, target_cents = :target, current_cents = :current, target_date = :date,
             essential = :essential, active = :active, notes = :notes,
             updated_at = CURRENT_TIMESTAMP
         WHERE id = :id)sql",
-               update);
+                       update);
     const auto after =
         db.query_one("SELECT * FROM sinking_funds WHERE id = :id", {{":id", *fund_id}});
     record_audit(db, "sinking_fund", *fund_id, "updated", row_json(*before), row_json(*after));

@@ -229,6 +229,15 @@ TEST_F(EmergencyFund, SinkingFundFormsAreCheckedAndSaved) {
     EXPECT_TRUE(saved->text("target_date").empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'sinking_fund'"), 2);
     EXPECT_EQ(client_.post("/sinking-funds/999", {{"name", "X"}}).status, 404);
+
+    // Names are unique without regard to case, on creation and on renaming.
+    EXPECT_EQ(post("/sinking-funds", {{"name", "Roof"}}), "success: Sinking fund saved.");
+    EXPECT_EQ(post("/sinking-funds", {{"name", " CAR "}}),
+              "error: Another sinking fund already has that name.");
+    EXPECT_EQ(post(target, {{"name", "roof"}}),
+              "error: Another sinking fund already has that name.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sinking_funds"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sinking_funds WHERE name = 'Car'"), 1);
 }
 
 TEST_F(EmergencyFund, TheReservesViewAndTheSplitEditorShowTheSummary) {
