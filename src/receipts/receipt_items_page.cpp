@@ -7,6 +7,7 @@
 #include "core/row_json.hpp"
 #include "core/text.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/transactions/transaction_splits.hpp"
 #include "receipts/receipt_item_csv.hpp"
 #include "receipts/receipt_item_writer.hpp"
 #include "receipts/receipt_records.hpp"
@@ -126,8 +127,7 @@ Response update_receipt_item_category(RequestContext& ctx) {
             R"sql(UPDATE receipt_items SET category_id = :c, category_source = 'manual correction',
                              category_confidence_basis_points = 10000 WHERE id = :id)sql",
             {{":c", category_id}, {":id", item_id}});
-        db.execute("UPDATE transaction_splits SET category_id = :c WHERE receipt_item_id = :id",
-                   {{":c", category_id}, {":id", item_id}});
+        ledger::set_receipt_item_split_category(db, item_id, category_id);
         const std::string name = category->text("name");
         record_audit(
             db, "price_observation", item_id, "category_changed", row_json(*before),

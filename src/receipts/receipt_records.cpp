@@ -38,16 +38,9 @@ void set_status(Db& db, std::int64_t receipt_id, std::string_view status) {
 /// Sets the payment's category and account from the names only where it has none.
 void fill_missing_references(Db& db, std::int64_t transaction_id, const PaymentDefaults& defaults) {
     if (defaults.category.empty() && defaults.account.empty()) return;
-    const auto category = ledger::_reference_id(db, "categories", defaults.category);
-    const auto account = ledger::_reference_id(db, "accounts", defaults.account);
-    db.execute(R"sql(
-        UPDATE transactions SET category_id = COALESCE(category_id, :category),
-                                account_id = COALESCE(account_id, :account), updated_at = :now
-        WHERE id = :id)sql",
-               {{":category", category},
-                {":account", account},
-                {":now", now_text()},
-                {":id", transaction_id}});
+    ledger::fill_missing_references(db, transaction_id,
+                                    ledger::_reference_id(db, "categories", defaults.category),
+                                    ledger::_reference_id(db, "accounts", defaults.account));
 }
 
 bool hand_or_receipt_made(const Row& transaction) {
@@ -156,8 +149,7 @@ std::string reconcile_receipt(Db& db, std::int64_t receipt_id, const PaymentDefa
         row.source = "receipt";
         row.status = "pending";
         const std::int64_t transaction_id = ledger::insert_transaction(db, row);
-        db.execute("UPDATE transactions SET receipt_path = :path WHERE id = :id",
-                   {{":path", receipt->text("file_path")}, {":id", transaction_id}});
+        ledger::set_receipt_path(db, transaction_id, receipt->text("file_path"));
         link_receipt(db, receipt_id, transaction_id, "provisional_create", 100);
         return "provisional";
     }
@@ -212,8 +204,7 @@ void manually_link_receipt(Db& db, std::int64_t receipt_id, std::int64_t transac
         if (old && hand_or_receipt_made(*old)) {
             ledger::take_missing_details(db, transaction_id, (*old)["category_id"].opt_int(),
                                          old->text("notes"), old->text("reporting_kind"));
-            db.execute("UPDATE transactions SET updated_at = :now WHERE id = :id",
-                       {{":now", now_text()}, {":id", transaction_id}});
+            ledger::touch_transaction(db, transaction_id);
             ledger::link_duplicate(db, *old_id, transaction_id, /*stamp_updated_at=*/false);
             ledger::record_reconciliation_event(
                 db, transaction_id, "receipt_provisional_link", 100,

@@ -152,4 +152,10 @@ std::vector<Row> linked_receipt_items(Db& db, std::int64_t transaction_id) {
                     {{":id", transaction_id}});
 }
 
+void set_receipt_item_split_category(Db& db, std::int64_t receipt_item_id,
+                                     std::int64_t category_id) {
+    db.execute("UPDATE transaction_splits SET category_id = :c WHERE receipt_item_id = :id",
+               {{":c", category_id}, {":id", receipt_item_id}});
+}
+
 }  // namespace quorvanta::ledger

@@ -47,6 +47,10 @@ void clear_transaction_splits(Db& db, std::int64_t transaction_id);
 /// The split rows of a transaction by id, with `category_name` and `receipt_item_name`.
 std::vector<Row> transaction_split_rows(Db& db, std::int64_t transaction_id);
 
+/// Every split that allocates the receipt item takes the item's new category.
+void set_receipt_item_split_category(Db& db, std::int64_t receipt_item_id,
+                                     std::int64_t category_id);
+
 /// The items of the receipts linked to a transaction, by item id, with their receipt's merchant.
 std::vector<Row> linked_receipt_items(Db& db, std::int64_t transaction_id);
 

@@ -81,4 +81,27 @@ void repoint_duplicate_links(Db& db, std::int64_t from_id, std::int64_t to_id) {
                {{":keeper", to_id}, {":duplicate", from_id}});
 }
 
+void fill_missing_references(Db& db, std::int64_t transaction_id,
+                             std::optional<std::int64_t> category_id,
+                             std::optional<std::int64_t> account_id) {
+    db.execute(R"sql(
+        UPDATE transactions SET category_id = COALESCE(category_id, :category),
+                                account_id = COALESCE(account_id, :account), updated_at = :now
+        WHERE id = :id)sql",
+               {{":category", category_id},
+                {":account", account_id},
+                {":now", now_timestamp()},
+                {":id", transaction_id}});
+}
+
+void set_receipt_path(Db& db, std::int64_t transaction_id, std::string_view receipt_path) {
+    db.execute("UPDATE transactions SET receipt_path = :path WHERE id = :id",
+               {{":path", receipt_path}, {":id", transaction_id}});
+}
+
+void touch_transaction(Db& db, std::int64_t transaction_id) {
+    db.execute("UPDATE transactions SET updated_at = :now WHERE id = :id",
+               {{":now", now_timestamp()}, {":id", transaction_id}});
+}
+
 }  // namespace quorvanta::ledger

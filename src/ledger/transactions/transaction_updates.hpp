@@ -38,6 +38,17 @@ void take_missing_details(Db& db, std::int64_t transaction_id,
 void link_duplicate(Db& db, std::int64_t duplicate_id, std::int64_t canonical_id,
                     bool stamp_updated_at = true);
 
+/// Sets the category and the account from the given ids only where the row has none.
+void fill_missing_references(Db& db, std::int64_t transaction_id,
+                             std::optional<std::int64_t> category_id,
+                             std::optional<std::int64_t> account_id);
+
+/// Records the stored receipt file the row's evidence is; `updated_at` is left as it was.
+void set_receipt_path(Db& db, std::int64_t transaction_id, std::string_view receipt_path);
+
+/// Stamps the row's `updated_at` and nothing else.
+void touch_transaction(Db& db, std::int64_t transaction_id);
+
 /// Rows linked to `from_id` are linked to `to_id` instead, so links stay one level deep. Their
 /// `updated_at` is left as it was.
 void repoint_duplicate_links(Db& db, std::int64_t from_id, std::int64_t to_id);
