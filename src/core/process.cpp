@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,12 +35,21 @@ struct Pipe {
     Fd write;
 };
 
+// Moves a descriptor above the three standard ones, so that a process started without them
+// open never has a pipe end replaced by the child's own standard streams.
+Fd above_standard_streams(Fd fd) {
+    if (!fd || fd.get() > STDERR_FILENO) return fd;
+    return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    Pipe pipe{above_standard_streams(Fd(fds[0])), above_standard_streams(Fd(fds[1]))};
+    if (!pipe.read || !pipe.write) throw std::system_error(errno, std::generic_category(), "pipe");
+    return pipe;
 }
 
 void set_nonblocking(const Fd& fd) {
@@ -73,12 +81,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-std::vector<std::string> environment_of(const Command& command) {
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> environment_of(const std::vector<std::string>& inherit,
+                                        const Variables& env) {
     std::map<std::string, std::string> values;
-    for (const std::string& name : command.inherit) {
+    for (const std::string& name : inherit) {
         if (const char* value = std::getenv(name.c_str())) values[name] = value;
     }
-    for (const auto& [name, value] : command.env) values[name] = value;
+    for (const auto& [name, value] : env) values[name] = value;
     std::vector<std::string> entries;
     for (const auto& [name, value] : values) entries.push_back(name + "=" + value);
     return entries;
@@ -91,44 +102,124 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     return pointers;
 }
 
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attributes_);
+// The files to try for `program`: a name holding "/" as it stands; a bare name in each folder
+// of the PATH the program is given (this process's when it is given none), in order.
+std::vector<std::string> candidates_for(const std::string& program,
+                                        const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::string search;
+    bool given = false;
+    for (const std::string& entry : environment) {
+        if (entry.starts_with("PATH=")) {
+            search = entry.substr(5);
+            given = true;
+        }
     }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
+    if (!given) {
+        const char* own = std::getenv("PATH");
+        search = own != nullptr ? own : "/usr/local/bin:/usr/bin:/bin";
     }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
+    std::vector<std::string> candidates;
+    std::size_t from = 0;
+    while (from <= search.size()) {
+        const std::size_t colon = std::min(search.find(':', from), search.size());
+        // An empty entry would mean the current folder; a program is never taken from there.
+        if (colon > from) candidates.push_back(search.substr(from, colon - from) + "/" + program);
+        from = colon + 1;
+    }
+    return candidates;
+}
 
-    // The program leads a new process group, so a time-out can kill everything it started, and
-    // begins with default signal handling and nothing blocked, whatever this process set up.
-    void prepare(const Fd& input, const Fd& output, const Fd& errors) {
-        sigset_t all;
-        sigfillset(&all);
-        sigset_t none;
-        sigemptyset(&none);
-        const bool ok =
-            posix_spawn_file_actions_adddup2(&actions_, input.get(), STDIN_FILENO) == 0 &&
-            posix_spawn_file_actions_adddup2(&actions_, output.get(), STDOUT_FILENO) == 0 &&
-            posix_spawn_file_actions_adddup2(&actions_, errors.get(), STDERR_FILENO) == 0 &&
-            posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                       POSIX_SPAWN_SETSIGMASK) == 0 &&
-            posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-            posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-            posix_spawnattr_setsigmask(&attributes_, &none) == 0;
-        if (!ok) throw std::system_error(ENOMEM, std::generic_category(), "posix_spawn settings");
-    }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
+// Everything the new process needs, made before the fork: between fork and exec the child
+// only makes system calls, since another thread may hold a lock it would wait on for ever.
+struct StartPlan {
+    std::vector<std::string> argv_text;
+    std::vector<std::string> env_text;
+    std::vector<std::string> candidates;
+    std::optional<std::string> working_directory;
+    std::optional<std::uint64_t> memory_limit;
+    bool new_session = false;
+    int input = -1;
+    int output = -1;
+    int errors = -1;
 };
+
+StartPlan plan_start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& inherit, const Variables& env,
+                     const std::optional<std::filesystem::path>& working_directory) {
+    StartPlan plan;
+    plan.argv_text.push_back(program.string());
+    plan.argv_text.insert(plan.argv_text.end(), args.begin(), args.end());
+    plan.env_text = environment_of(inherit, env);
+    plan.candidates = candidates_for(program.string(), plan.env_text);
+    if (working_directory) plan.working_directory = working_directory->string();
+    return plan;
+}
+
+// In the child: sets up the process and replaces it with the program, or reports why it
+// could not through `report` and exits.
+[[noreturn]] void become_program(const StartPlan& plan, char* const* argv, char* const* envp,
+                                 int report) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        ::sigaction(signal_number, &standard, nullptr);  // refused for the few that cannot change
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int code = 0;
+    const bool set_up = (plan.new_session ? ::setsid() >= 0 : ::setpgid(0, 0) == 0) &&
+                        ::dup2(plan.input, STDIN_FILENO) >= 0 &&
+                        ::dup2(plan.output, STDOUT_FILENO) >= 0 &&
+                        ::dup2(plan.errors, STDERR_FILENO) >= 0 &&
+                        (!plan.working_directory || ::chdir(plan.working_directory->c_str()) == 0);
+    if (!set_up) code = errno;
+    if (set_up && plan.memory_limit) {
+        const rlimit limit{static_cast<rlim_t>(*plan.memory_limit),
+                           static_cast<rlim_t>(*plan.memory_limit)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) code = errno;
+    }
+    if (code == 0) {
+        code = ENOENT;
+        for (const std::string& candidate : plan.candidates) {
+            ::execve(candidate.c_str(), argv, envp);
+            // A folder of the search path without the program, or one the program may not be
+            // run from, sends the search on; any other failure ends it.
+            if (errno == EACCES) {
+                code = EACCES;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                code = errno;
+                break;
+            }
+        }
+    }
+    [[maybe_unused]] const ssize_t reported = ::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
+// Forks and execs the plan. Returns the new process id once the program runs; throws
+// ProcessError (and leaves no child behind) when it could not be started.
+pid_t start(StartPlan& plan) {
+    const std::vector<char*> argv = pointers_to(plan.argv_text);
+    const std::vector<char*> envp = pointers_to(plan.env_text);
+    Pipe report = make_pipe();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) become_program(plan, argv.data(), envp.data(), report.write.get());
+    report.write.reset();
+    int code = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.read.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pid;  // the report pipe closed on exec: the program runs
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError("Could not start " + plan.argv_text[0] + ": " + std::strerror(code));
+}
 
 // The started program; a run that ends early by an exception kills and reaps it.
 class Child {
@@ -195,25 +286,15 @@ Result run(const Command& command) {
     Pipe input = make_pipe();
     Pipe output = make_pipe();
     Pipe errors = make_pipe();
-    SpawnSettings settings;
-    settings.prepare(input.read, output.write, errors.write);
+    StartPlan plan = plan_start(command.program, command.args, command.inherit, command.env,
+                                command.working_directory);
+    plan.memory_limit = command.memory_limit;
+    plan.input = input.read.get();
+    plan.output = output.write.get();
+    plan.errors = errors.write.get();
 
-    std::vector<std::string> argv_text{command.program.string()};
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-    std::vector<std::string> env_text = environment_of(command);
-    const std::vector<char*> argv = pointers_to(argv_text);
-    const std::vector<char*> envp = pointers_to(env_text);
-
-    const bool search_path = command.program.string().find('/') == std::string::npos;
     const auto started = Clock::now();
-    pid_t pid = 0;
-    const int failed = search_path ? ::posix_spawnp(&pid, argv_text[0].c_str(), settings.actions(),
-                                                    settings.attributes(), argv.data(), envp.data())
-                                   : ::posix_spawn(&pid, argv_text[0].c_str(), settings.actions(),
-                                                   settings.attributes(), argv.data(), envp.data());
-    if (failed != 0) {
-        throw ProcessError("Could not start " + argv_text[0] + ": " + std::strerror(failed));
-    }
+    const pid_t pid = start(plan);
     Child child(pid);
     input.read.reset();
     output.write.reset();
@@ -274,18 +355,47 @@ Result run(const Command& command) {
                 read_available(errors.read, err_bytes);
             }
         }
+        if (command.output_limit && out_bytes.size() + err_bytes.size() > *command.output_limit) {
+            child.kill_group();
+            child.reap(/*block=*/true);
+            result.output_exceeded = true;
+            break;
+        }
     }
     result.elapsed = Clock::now() - started;
-    // What the program wrote before it exited is in the pipes; take it without waiting for
-    // descendants that may still hold them open.
-    read_available(output.read, out_bytes);
-    read_available(errors.read, err_bytes);
+    if (result.output_exceeded) {
+        // Only what came before the limit is kept, standard output first.
+        out_bytes.resize(std::min(out_bytes.size(), *command.output_limit));
+        err_bytes.resize(std::min(err_bytes.size(), *command.output_limit - out_bytes.size()));
+    } else {
+        // What the program wrote before it exited is in the pipes; take it without waiting for
+        // descendants that may still hold them open.
+        read_available(output.read, out_bytes);
+        read_available(errors.read, err_bytes);
+    }
 
     result.exit_code = child.exit_code();
     result.peak_memory_kib = child.usage().ru_maxrss;  // Linux reports kilobytes
     result.output = text::sanitize_utf8(out_bytes);
     result.errors = text::sanitize_utf8(err_bytes);
     return result;
+}
+
+pid_t launch(const Launch& launch) {
+    const Fd input = above_standard_streams(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    const Fd output = above_standard_streams(
+        Fd(::open(launch.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)));
+    if (!input || !output) {
+        throw ProcessError("Could not start " + launch.program.string() + ": " +
+                           std::strerror(errno));
+    }
+    StartPlan plan = plan_start(launch.program, launch.args, launch.inherit, launch.env,
+                                launch.working_directory);
+    plan.new_session = true;
+    plan.input = input.get();
+    plan.output = output.get();
+    plan.errors = output.get();
+    return start(plan);
 }
 
 }  // namespace quorvanta::process

@@ -130,3 +130,85 @@ TEST(Process, AnExitIsNotHeldUpByDescendantsThatKeepTheOutputOpen) {
     EXPECT_EQ(::kill(descendant, 0), 0) << "a descendant that outlives the program is left alone";
     ::kill(descendant, SIGKILL);
 }
+
+TEST(Process, ABareNameIsFoundOnThePathTheProgramIsGiven) {
+    TempDir dir;
+    const fs::path tools = dir.path() / "tools";
+    fs::create_directories(tools);
+    {
+        std::ofstream tool(tools / "quorvanta-test-tool");
+        tool << "#!/bin/sh\necho \"found $PATH\"\n";
+    }
+    fs::permissions(tools / "quorvanta-test-tool", fs::perms::owner_all);
+    // A folder without the program, and one holding it under the same name but not runnable,
+    // come first and are passed over.
+    const fs::path blocked = dir.path() / "blocked";
+    fs::create_directories(blocked);
+    std::ofstream(blocked / "quorvanta-test-tool") << "#!/bin/sh\necho wrong\n";
+    const std::string path =
+        (dir.path() / "empty").string() + ":" + blocked.string() + ":" + tools.string();
+    const auto found = process::run({.program = "quorvanta-test-tool", .env = {{"PATH", path}}});
+    EXPECT_EQ(found.exit_code, 0) << found.errors;
+    EXPECT_EQ(found.output, "found " + path + "\n");
+    // This process's own PATH does not hold the program.
+    EXPECT_THROW(process::run({.program = "quorvanta-test-tool"}), process::ProcessError);
+}
+
+TEST(Process, WorkingFolderOutputLimitAndMemoryLimit) {
+    TempDir dir;
+    process::Command where = {.program = "/bin/pwd", .working_directory = dir.path()};
+    EXPECT_EQ(process::run(where).output, fs::canonical(dir.path()).string() + "\n");
+    where.working_directory = dir.path() / "missing";
+    EXPECT_THROW(process::run(where), process::ProcessError);
+
+    // A flood is cut at the limit and its writer killed rather than read for ever.
+    process::Command flood = {.program = "/usr/bin/yes", .output_limit = 100'000};
+    const auto flooded = process::run(flood);
+    EXPECT_TRUE(flooded.output_exceeded);
+    EXPECT_FALSE(flooded.timed_out);
+    EXPECT_EQ(flooded.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(flooded.output.size(), 100'000u);
+    process::Command small = shell("echo short");
+    small.output_limit = 6;
+    const auto within = process::run(small);
+    EXPECT_FALSE(within.output_exceeded);
+    EXPECT_EQ(within.output, "short\n");
+
+    // The program starts under its memory limit.
+    process::Command limits = {
+        .program = "/bin/cat", .args = {"/proc/self/limits"}, .memory_limit = 64ull << 20};
+    EXPECT_THAT(process::run(limits).output,
+                ::testing::ContainsRegex("Max address space +67108864 +67108864 +bytes"));
+}
+
+TEST(Process, ALaunchedProgramRunsOnInASessionOfItsOwn) {
+    TempDir dir;
+    const fs::path log = dir.path() / "log";
+    ::setenv("QUORVANTA_TEST_SECRET", "s3cret", 1);
+    const pid_t pid = process::launch(
+        {.program = "/bin/sh",
+         .args = {"-c",
+                  "pwd; cut -d' ' -f6 /proc/$$/stat; cut -d' ' -f5 /proc/$$/stat; env; "
+                  "read line || echo eof; "
+                  "echo err >&2"},
+         .env = {{"PATH", "/usr/bin:/bin"}},
+         .working_directory = dir.path(),
+         .output_file = log});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto lines = lines_of(text);
+    ASSERT_GE(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], fs::canonical(dir.path()).string());
+    EXPECT_EQ(std::stoi(lines[1]), pid) << "the program leads a session of its own";
+    EXPECT_EQ(std::stoi(lines[2]), pid);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+    EXPECT_THAT(text, ::testing::HasSubstr("\neof\nerr\n")) << "input is /dev/null";
+
+    EXPECT_THROW(process::launch({.program = "/nonexistent/program"}), process::ProcessError);
+}
