@@ -7,7 +7,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "bank/browser/browser_banks.hpp"
@@ -36,7 +36,7 @@ fs::path executable_folder() {
 }
 
 // Waits for the worker's exit so that it never lingers as a finished child of the server.
-[[maybe_unused]] void reap_when_done(pid_t pid) {
+void reap_when_done(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -108,8 +108,23 @@ WorkerCommand worker_command(const Config& config, std::int64_t run_id) {
 
 pid_t launch_worker(const Config& config, std::int64_t run_id) {
     const WorkerCommand command = worker_command(config, run_id);
-    throw BrowserSyncFileError("Could not launch the supervised browser: " +
-                               command.program.string());
+    process::Launch launch;
+    launch.program = command.program;
+    launch.args = command.args;
+    launch.inherit = command.inherit;
+    launch.env = command.env;
+    launch.working_directory = command.working_directory;
+    pid_t pid = 0;
+    try {
+        pid = process::launch(launch);
+    } catch (const process::ProcessError& e) {
+        throw BrowserSyncFileError(e.what());
+    } catch (const std::system_error& e) {
+        throw BrowserSyncFileError(std::string("Could not start the supervised worker: ") +
+                                   e.what());
+    }
+    reap_when_done(pid);
+    return pid;
 }
 
 bool worker_process_is_current(std::int64_t pid, std::int64_t run_id) {
