@@ -5,9 +5,14 @@
 //   bank_sync_server DATA_FOLDER PORT
 //
 // The bridge claims the Setup Token for https://bridge.simplefin.test/simplefin/claim/T0KEN and
-// holds one checking account with two posted transactions from the last days.
+// holds one checking account with two posted transactions from the last days. The supervised
+// worker is a fake worker program under an installation root of its own, started the way the
+// real one is: it waits a moment (so the page shows the run going on), leaves a bank CSV in the
+// download folder and reports the download through the database, as the worker contract says.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +54,31 @@ json held_accounts() {
             {"errors", json::array()}};
 }
 
+constexpr const char* FAKE_WORKER = R"sh(#!/bin/sh
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --database) database="$2"; shift ;;
+    --run-id) run="$2"; shift ;;
+    --download-dir) downloads="$2"; shift ;;
+  esac
+  shift
+done
+sleep 2
+file="$downloads/activity-$run.csv"
+printf 'Date,Description,Amount\n%s,HARBOR BAKERY,-8.75\n' "$(date +%Y-%m-%d)" > "$file"
+sqlite3 -cmd '.timeout 5000' "$database" "UPDATE bank_sync_runs SET status = 'downloaded',
+  heartbeat_at = datetime('now'), downloaded_path = '$file', original_filename = 'activity.csv',
+  action_count = 2 WHERE id = $run"
+)sh";
+
+// Installs the fake worker under `root` as the installation's worker program.
+void install_fake_worker(const std::filesystem::path& root) {
+    const auto program = root / "quorvanta_app" / "bank_sync_worker";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << FAKE_WORKER;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +92,10 @@ int main(int argc, char** argv) {
     bridge.answer_claim();
     bridge.answer_accounts(held_accounts());
 
+    install_fake_worker(data / "installation");
+
     json overrides = bridge.overrides();
+    overrides["INSTALLATION_ROOT"] = (data / "installation").string();
     overrides["TESTING"] = true;
     overrides["DATABASE"] = (data / "finance.db").string();
     const Environment env = {{"FINANCE_DATA_DIR", data.string()},
