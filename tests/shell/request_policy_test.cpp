@@ -400,12 +400,13 @@ TEST(PageShell, TheNavigationLinksTheDeclaredPagesInTheirOrder) {
          at = nav.find("<a href=", at + 1)) {
         links.push_back(nav.substr(at, nav.find("</a>", at) - at));
     }
-    EXPECT_EQ(links, (std::vector<std::string>{
-                         "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
-                         "<a href=\"/accounts\">Accounts",
-                         "<a href=\"/budget\" aria-current=\"page\">Budget",
-                         "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
-                         "<a href=\"/settings\">Settings"}));
+    EXPECT_EQ(
+        links,
+        (std::vector<std::string>{
+            "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
+            "<a href=\"/accounts\">Accounts", "<a href=\"/budget\" aria-current=\"page\">Budget",
+            "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
+            "<a href=\"/data-sources\">Data sources", "<a href=\"/settings\">Settings"}));
 }
 
 TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {
