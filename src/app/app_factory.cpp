@@ -9,6 +9,7 @@
 
 #include "app/init_db.hpp"
 #include "app/pages.hpp"
+#include "bank/simplefin_client.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -106,6 +107,23 @@ void initialize_profile(web::App& app, const Config& config) {
     }
 }
 
+/*
+** The bridge functions the bank pages call: the claim of a Setup Token and the accounts client,
+** both through the outgoing HTTPS client with the application's transport settings (a test
+** points them at a fake bridge through the overrides, never through the environment). An
+** embedding caller may replace either on the application's SimpleFinHooks service.
+*/
+std::shared_ptr<bank::SimpleFinHooks> simplefin_hooks(const Config& config) {
+    auto hooks = std::make_shared<bank::SimpleFinHooks>();
+    hooks->claim = [&config](const std::string& setup_token) {
+        return bank::claim_setup_token(config, setup_token);
+    };
+    hooks->client = [&config](const std::string& access_url) {
+        return bank::simplefin_client(config, access_url);
+    };
+    return hooks;
+}
+
 void protect_backup_files(shell::PrivateStoragePlatform& platform, const Config& config) {
     for (const char* key : {"BACKUP_STATUS_PATH", "BACKUP_LOG_PATH"}) {
         const fs::path file = config.path(key);
@@ -145,6 +163,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     auto app = std::make_unique<web::App>(config, project_root / "quorvanta_app" / "templates");
     app->set_service<shell::PrivateStoragePlatform>(platform);
     Config& live = app->config();
+    app->set_service(simplefin_hooks(live));
 
     // Queued profile erasure is applied here once that feature exists.
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bank/pages/bank_sync_page.hpp"
 #include "insights/dashboard_page.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_page.hpp"
@@ -44,6 +45,7 @@ void register_pages(web::App& app) {
     ledger::register_reconciliation_page(ledger);
     ledger::register_recurring_page(ledger);
     ledger::register_imports_page(ledger);
+    bank::register_bank_pages(ledger);
     ledger::register_categories_page(ledger);
     ledger::register_investments_page(ledger);
     ledger::register_reserves_page(ledger);

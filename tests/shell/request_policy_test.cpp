@@ -119,7 +119,7 @@ TEST(RequestPolicy, HealthAnswersWithTheStartupBlockOnlyForTheMatchingProbe) {
 
 TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
     TestProfile profile(remote_settings());
-    profile.app().route({"GET"}, "/bank-sync/runs/<int:run_id>/status", "ledger.bank_sync_status",
+    profile.app().route({"GET"}, "/bank-sync/policy-probe/<int:run_id>", "ledger.bank_sync_probe",
                         [](web::RequestContext&) { return web::Response::text("status"); },
                         {.local_only = true,
                          .local_only_refusal = "Bank connections and saved browser sessions are "
@@ -127,7 +127,7 @@ TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
     auto client = profile.client();
     client.remote_addr = PROXY;
     const auto res =
-        client.get("/bank-sync/runs/1/status", {{"Tailscale-User-Login", "owner@example.com"}});
+        client.get("/bank-sync/policy-probe/1", {{"Tailscale-User-Login", "owner@example.com"}});
     EXPECT_EQ(res.status, 403);
     EXPECT_THAT(res.body,
                 HasSubstr("Bank connections and saved browser sessions are available only "
@@ -136,7 +136,7 @@ TEST(RequestPolicy, RemoteUsersAreKeptAwayFromBankPages) {
     EXPECT_EQ(client.get("/settings", {{"Tailscale-User-Login", "owner@example.com"}}).status, 200);
     // The owner's computer can use the bank pages.
     client.remote_addr = "127.0.0.1";
-    EXPECT_EQ(client.get("/bank-sync/runs/1/status").body, "status");
+    EXPECT_EQ(client.get("/bank-sync/policy-probe/1").body, "status");
 }
 
 TEST(RequestPolicy, ALocalOnlyRouteWithoutItsOwnSentenceGetsTheStandardRefusal) {
@@ -400,12 +400,13 @@ TEST(PageShell, TheNavigationLinksTheDeclaredPagesInTheirOrder) {
          at = nav.find("<a href=", at + 1)) {
         links.push_back(nav.substr(at, nav.find("</a>", at) - at));
     }
-    EXPECT_EQ(links, (std::vector<std::string>{
-                         "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
-                         "<a href=\"/accounts\">Accounts",
-                         "<a href=\"/budget\" aria-current=\"page\">Budget",
-                         "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
-                         "<a href=\"/settings\">Settings"}));
+    EXPECT_EQ(
+        links,
+        (std::vector<std::string>{
+            "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
+            "<a href=\"/accounts\">Accounts", "<a href=\"/budget\" aria-current=\"page\">Budget",
+            "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
+            "<a href=\"/data-sources\">Data sources", "<a href=\"/settings\">Settings"}));
 }
 
 TEST(PageShell, EveryBuiltPageRendersInsideTheLayout) {
