@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/launcher.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "release_fixture.hpp"
@@ -258,6 +259,29 @@ TEST(PackagedUpdates, StagesThenStartsTheInstallerWithItsArgumentsWithoutWaiting
     EXPECT_FALSE(fs::exists(channel.updates() / "pending-installer.json"));
     EXPECT_EQ(status_of(channel)["state"], "up_to_date");
     EXPECT_FALSE(launch_pending_installer(channel.config("1.3.0"), after));
+}
+
+TEST(PackagedUpdates, TheLauncherHandsOverWithTheInstallationsOwnVersion) {
+    FakeChannel channel;
+    const std::string installer(256, 'I');
+    channel.publish("1.3.0", installer, installer);
+    download_and_stage_update(channel.config());
+    TempDir install;
+    const app::InstallerSettings settings{channel.updates(), channel.key_path(), CHANNEL,
+                                          786432000};
+    FakeStarter starter;
+    EXPECT_EQ(refusal([&] { app::hand_over_to_installer(settings, install.path(), starter); }),
+              "The installed Quorvanta version file could not be read.");
+    std::ofstream(install.path() / "quorvanta_version") << "APPLICATION_VERSION = \"1.3.0\"\n";
+    // Already the staged version: nothing starts, and the record is done with.
+    EXPECT_FALSE(app::hand_over_to_installer(settings, install.path(), starter));
+    EXPECT_TRUE(starter.started.empty());
+    EXPECT_FALSE(fs::exists(channel.updates() / "pending-installer.json"));
+
+    download_and_stage_update(channel.config());
+    std::ofstream(install.path() / "quorvanta_version") << "APPLICATION_VERSION = \"1.2.9\"\n";
+    EXPECT_TRUE(app::hand_over_to_installer(settings, install.path(), starter));
+    EXPECT_EQ(starter.given.size(), 6u);
 }
 
 TEST(PackagedUpdates, AChangedByteIsRefusedAtDownloadAndAtLaunch) {

@@ -39,7 +39,7 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-// The programs of this build without their debug sections (the code is the same), the real
+// The programs of this build without their symbols (the code is the same), the real
 // bootstrap scripts and templates, and placeholders for the other required files.
 std::map<std::string, std::string> built_release(const Installation& install,
                                                  const std::string& version) {
@@ -48,9 +48,9 @@ std::map<std::string, std::string> built_release(const Installation& install,
     fs::create_directories(scratch);
     for (const char* program : {"app", "quorvanta_updates"}) {
         const process::Result stripped = process::run(
-            {.program = "objcopy",
-             .args = {"--strip-debug", built(program).string(), (scratch / program).string()}});
-        if (stripped.exit_code != 0) throw std::runtime_error("objcopy: " + stripped.errors);
+            {.program = "strip",
+             .args = {"--strip-all", "-o", (scratch / program).string(), built(program).string()}});
+        if (stripped.exit_code != 0) throw std::runtime_error("strip: " + stripped.errors);
         files[program] = read_file(scratch / program);
     }
     const fs::path source = QUORVANTA_SOURCE_ROOT;
