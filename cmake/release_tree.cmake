@@ -44,7 +44,9 @@ file(MAKE_DIRECTORY "${OUTPUT}")
 foreach(program_file IN LISTS PROGRAM_FILES)
     file(COPY "${program_file}" DESTINATION "${OUTPUT}")
 endforeach()
-file(WRITE "${OUTPUT}/quorvanta_version" "${VERSION}\n")
+file(WRITE "${OUTPUT}/quorvanta_version"
+     "# The installed Quorvanta version. The server and the updater read it; a release replaces it.\n"
+     "APPLICATION_VERSION = \"${VERSION}\"\n")
 file(COPY_FILE "${key_path}" "${OUTPUT}/release-public-key.pem")
 set(lock_text "")
 foreach(entry IN LISTS LOCK_ENTRIES)

@@ -11,6 +11,8 @@
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/route_helpers.hpp"
+#include "shell/version_file.hpp"
+#include "updates/packaged/packaged_updates.hpp"
 
 namespace quorvanta::app {
 
@@ -66,6 +68,23 @@ void set_default(LauncherPlatform& platform, const std::string& name, const std:
 
 }  // namespace
 
+bool hand_over_to_installer(const InstallerSettings& settings,
+                            const std::filesystem::path& install_root,
+                            updates::packaged::InstallerStarter& starter) {
+    const shell::VersionFileRead running =
+        shell::read_version_file(install_root / shell::VERSION_FILENAME);
+    if (running.outcome != shell::VersionFileRead::Outcome::ok) {
+        throw PackagedUpdateError("The installed Quorvanta version file could not be read.");
+    }
+    Config config;
+    config.set("UPDATE_DIR", settings.update_dir.string());
+    config.set("UPDATE_PUBLIC_KEY_PATH", settings.public_key_path.string());
+    config.set("PACKAGED_UPDATE_MANIFEST_URL", settings.manifest_url);
+    config.set("PACKAGED_INSTALLER_MAX_DOWNLOAD_BYTES", settings.max_download_bytes);
+    config.set("APPLICATION_VERSION", running.version);
+    return updates::packaged::launch_pending_installer(config, starter);
+}
+
 LauncherPlatform system_launcher_platform(std::filesystem::path install_root) {
     LauncherPlatform platform;
     platform.get_env = [](const std::string& name) -> std::optional<std::string> {
@@ -78,10 +97,11 @@ LauncherPlatform system_launcher_platform(std::filesystem::path install_root) {
     };
     platform.answers = local_answers;
     platform.open_browser = open_in_browser;
-    // Packaged installer updates are not part of this build: nothing is ever staged.
-    platform.launch_pending_installer = [](const InstallerSettings&) { return false; };
+    platform.launch_pending_installer = [install_root](const InstallerSettings& settings) {
+        updates::packaged::SystemInstallerStarter starter;
+        return hand_over_to_installer(settings, install_root, starter);
+    };
     platform.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    (void)install_root;
     return platform;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/config.hpp"
+#include "updates/packaged/installer_start.hpp"
 
 namespace quorvanta::app {
 
@@ -39,6 +40,16 @@ struct LauncherPlatform {
     /// Whether the readiness thread runs detached (the real launcher) or is joined (tests).
     bool join_readiness = false;
 };
+
+/*
+** The staged-installer step of a real start: the packaged edition's hand-over with exactly the
+** settings given, the running version read from the installation's version file, the installer
+** started through `starter`. True when it started one. Throws PackagedUpdateError (also when the
+** version file cannot be read), which the launcher ignores.
+*/
+bool hand_over_to_installer(const InstallerSettings& settings,
+                            const std::filesystem::path& install_root,
+                            updates::packaged::InstallerStarter& starter);
 
 /// The platform of a real start: this process's environment, HTTP probes, the system browser.
 LauncherPlatform system_launcher_platform(std::filesystem::path install_root);

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "shell/profile/profile_security.hpp"
+#include "shell/version_file.hpp"
 
 namespace quorvanta {
 
@@ -339,15 +340,36 @@ std::string default_native_download_dir(const Environment& env, const HostPlatfo
     return path_text(users / name / "Downloads");
 }
 
+namespace {
+
+// The version text of the installation's version file.
+std::string installed_version(const fs::path& project_root) {
+    const shell::VersionFileRead read =
+        shell::read_version_file(project_root / shell::VERSION_FILENAME);
+    switch (read.outcome) {
+        case shell::VersionFileRead::Outcome::ok:
+            return read.version;
+        case shell::VersionFileRead::Outcome::invalid:
+            throw StartupError("The installed Quorvanta version file is invalid.");
+        case shell::VersionFileRead::Outcome::unreadable:
+            break;
+    }
+    throw StartupError("The installed Quorvanta version file could not be read.");
+}
+
+}  // namespace
+
 /*
 ** Fills every key that the environment determines, in the documented order, from `env`, the
 ** connector values already worked out and the files that decide defaults (the session secret
 ** names and the backup script's files in the data folder, the Firefox program, the Downloads
 ** folder, the route table when Tailscale Serve is trusted without a proxy address). SECRET_KEY
 ** is left for the caller to derive. Writes nothing.
+** The running version is the installation's version file, `quorvanta_version` in `project_root`.
 ** Throws StartupError "<VARIABLE> must be a whole number." / "... must be a decimal number."
 ** for a value that does not parse, and with the login sentences for an invalid
-** FINANCE_TAILSCALE_ALLOWED_USERS.
+** FINANCE_TAILSCALE_ALLOWED_USERS, and with the version file's sentences when it cannot be read
+** or is not of its form.
 */
 Config load_configuration(const Environment& env, const fs::path& project_root,
                           const ConnectorSettings& connector, const HostPlatform& platform) {
@@ -358,7 +380,7 @@ Config load_configuration(const Environment& env, const fs::path& project_root,
         return get_or(env, variable, at_data(relative));
     };
 
-    c.set("APPLICATION_VERSION", QUORVANTA_VERSION_TEXT);
+    c.set("APPLICATION_VERSION", installed_version(project_root));
     c.set("DATA_DIR", path_text(data));
     c.set("LOG_DIR", location("FINANCE_LOG_DIR", "logs"));
     c.set("SESSION_SECRET_PATH", path_text(session_secret_path(data)));

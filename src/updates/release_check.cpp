@@ -7,8 +7,10 @@
 #include <fstream>
 #include <regex>
 
+#include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "updates/packaged/packaged_updates.hpp"
 #include "updates/release_version.hpp"
 #include "updates/update_error.hpp"
 #include "updates/update_state.hpp"
@@ -262,6 +264,13 @@ FetchedBody request_bytes(const Config& config, const std::string& url, http::He
 }
 
 nlohmann::json check_for_update(const Config& config) {
+    if (config.flag("PACKAGED_INSTALL")) {
+        try {
+            return packaged::check_for_update(config);
+        } catch (const PackagedUpdateError& error) {
+            throw UpdateError(error.what());
+        }
+    }
     const Repository repository = configured_repository(config);
     const std::string token = github_token(config);
     try {
@@ -273,6 +282,7 @@ nlohmann::json check_for_update(const Config& config) {
 }
 
 nlohmann::json public_update_status(const Config& config) {
+    if (config.flag("PACKAGED_INSTALL")) return packaged::public_update_status(config);
     nlohmann::json out = {
         {"state", nullptr},
         {"message", nullptr},

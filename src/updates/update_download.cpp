@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/posix_file.hpp"
+#include "updates/packaged/packaged_updates.hpp"
 #include "updates/release_archive.hpp"
 #include "updates/release_check.hpp"
 #include "updates/release_version.hpp"
@@ -100,6 +102,13 @@ nlohmann::json download_and_stage(const Config& config) {
 }  // namespace
 
 nlohmann::json download_and_stage_update(const Config& config) {
+    if (config.flag("PACKAGED_INSTALL")) {
+        try {
+            return packaged::download_and_stage_update(config);
+        } catch (const PackagedUpdateError& error) {
+            throw UpdateError(error.what());
+        }
+    }
     std::lock_guard<std::mutex> guard(update_mutex());
     const UpdateLock lock(config);
     try {

@@ -44,11 +44,10 @@ void atomic_json(const fs::path& path, const nlohmann::json& object) {
     ::chmod(path.c_str(), 0600);
 }
 
-nlohmann::json read_json(const fs::path& path, std::uintmax_t limit) {
+std::string read_state_bytes(const fs::path& path, std::uintmax_t limit) {
     const std::string name = path.filename().string();
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) return nlohmann::json::object();
     if (!ec && fs::is_regular_file(status)) {
         const std::uintmax_t size = fs::file_size(path, ec);
         if (!ec && size > limit) throw UpdateError(name + " is unexpectedly large.");
@@ -60,10 +59,20 @@ nlohmann::json read_json(const fs::path& path, std::uintmax_t limit) {
         if (text.size() > limit) throw UpdateError(name + " is unexpectedly large.");
     }
     if (!in && !in.eof()) throw UpdateError("Could not read " + name + ".");
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) throw UpdateError("Could not read " + name + ".");
-    if (!value.is_object()) throw UpdateError(name + " is not a JSON object.");
+    return text;
+}
+
+nlohmann::json parse_state_object(std::string_view bytes, std::string_view name) {
+    nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) throw UpdateError("Could not read " + std::string(name) + ".");
+    if (!value.is_object()) throw UpdateError(std::string(name) + " is not a JSON object.");
     return value;
+}
+
+nlohmann::json read_json(const fs::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found) return nlohmann::json::object();
+    return parse_state_object(read_state_bytes(path, limit), path.filename().string());
 }
 
 std::string utc_now() { return clock::iso_utc(clock::now()); }
@@ -89,8 +98,9 @@ std::mutex& update_mutex() {
     return mutex;
 }
 
-UpdateLock::UpdateLock(const Config& config) {
-    const fs::path folder = data_path(config);
+UpdateLock::UpdateLock(const Config& config) : UpdateLock(data_path(config)) {}
+
+UpdateLock::UpdateLock(const fs::path& folder) {
     make_private_folder(folder);
     const fs::path path = folder / "operation.lock";
     fd_ = posix_file::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);

@@ -37,6 +37,12 @@ void atomic_json(const std::filesystem::path& path, const nlohmann::json& object
 nlohmann::json read_json(const std::filesystem::path& path,
                          std::uintmax_t limit = STATE_FILE_LIMIT);
 
+/// The bytes of an existing state file, read like read_json (the same sentences).
+std::string read_state_bytes(const std::filesystem::path& path,
+                             std::uintmax_t limit = STATE_FILE_LIMIT);
+/// `bytes` as the JSON object of the state file `name`; throws UpdateError like read_json.
+nlohmann::json parse_state_object(std::string_view bytes, std::string_view name);
+
 /// The current UTC time in ISO 8601 with its offset.
 std::string utc_now();
 
@@ -51,6 +57,8 @@ std::mutex& update_mutex();
 class UpdateLock {
 public:
     explicit UpdateLock(const Config& config);
+    /// The lock of the updates folder `folder`.
+    explicit UpdateLock(const std::filesystem::path& folder);
     UpdateLock(const UpdateLock&) = delete;
     UpdateLock& operator=(const UpdateLock&) = delete;
 

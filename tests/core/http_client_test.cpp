@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "shell/config.hpp"
 #include "support/fake_https.hpp"
@@ -315,7 +316,9 @@ TEST(HttpClient, TestTransportSettingsComeOnlyFromOverrides) {
                              {"HTTP_CA_FILE", "/tmp/ca.pem"},
                              {"FINANCE_HTTP_CA_FILE", "/tmp/ca.pem"},
                              {"HTTP_CONNECT_TO", "a:443:127.0.0.1:1"}};
-    Config config = load_configuration(env, "/tmp/q-root", {});
+    TempDir root;
+    std::ofstream(root.path() / "quorvanta_version") << "APPLICATION_VERSION = \"0.1.1\"\n";
+    Config config = load_configuration(env, root.path(), {});
     EXPECT_FALSE(config.has(http::HTTP_CA_FILE_KEY));
     EXPECT_FALSE(config.has(http::HTTP_CONNECT_TO_KEY));
     EXPECT_TRUE(http::Transport::from_config(config).connect_to.empty());

@@ -32,6 +32,8 @@ struct Sandbox {
     Sandbox() {
         fs::create_directories(home);
         fs::create_directories(platform.wsl_drive);
+        fs::create_directories(root);
+        std::ofstream(root / "quorvanta_version") << "APPLICATION_VERSION = \"0.1.1\"\n";
     }
     Environment env(Environment extra = {}) const {
         extra.emplace("HOME", home.string());

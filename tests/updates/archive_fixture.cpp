@@ -30,6 +30,10 @@ std::string zip_archive(const std::vector<ArchiveMember>& members) {
             if (index < 0) zip_source_free(source);
         }
         if (index < 0) throw std::runtime_error("zip add failed: " + member.name);
+        if (!member.directory && member.data.size() > (8u << 20)) {
+            // Large members (built programs) are stored: deflating them only costs test time.
+            zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        }
         if (!member.directory) {
             zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                              ZIP_OPSYS_UNIX, member.unix_mode << 16);

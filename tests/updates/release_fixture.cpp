@@ -142,7 +142,14 @@ std::map<std::string, std::string> read_tree(const fs::path& folder) {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!in || ec) return out;
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 }  // namespace quorvanta

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/commands/configure_profile.hpp"
 #include "app/commands/import_file.hpp"
 #include "app/commands/link_duplicate.hpp"
+#include "app/self_check.hpp"
 #include "app/server_entry.hpp"
 #include "core/errors.hpp"
 
@@ -58,6 +60,14 @@ int exit_for_parse_error(const CLI::App& cli, const CLI::ParseError& error) {
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
+    // The updater's checks of a release tree run before anything of the application is built:
+    // they must never touch a profile.
+    if (argc == 2 && std::string_view(argv[1]) == "--self-check") {
+        return self_check(program_folder(), std::cerr);
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--check-dependencies") {
+        return check_dependencies(program_folder(), std::cerr);
+    }
     CLI::App cli{"Quorvanta household finance"};
     cli.require_subcommand(0, 1);
     struct Declared {

@@ -1,0 +1,3 @@
+#include "app/update_bootstrap.hpp"
+
+int main(int argc, char** argv) { return quorvanta::app::run_update_bootstrap(argc, argv); }
