@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/imports/staged_imports.hpp"
+#include "ledger/statements/discover_helper.hpp"
 #include "receipts/store/receipt_recovery.hpp"
 #include "shell/managed_scratch.hpp"
 #include "shell/request_policy.hpp"
@@ -177,6 +178,8 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
 
     prepare_browser_profile(*platform, live);
 
+    app->set_service(std::make_shared<ledger::DiscoverHelperFolder>(ledger::DiscoverHelperFolder{
+        project_root / "browser_extensions" / "quorvanta_discover_firefox"}));
     shell::install_request_policy(*app, project_root / "quorvanta_app" / "static");
     register_pages(*app);
 

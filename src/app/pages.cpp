@@ -14,6 +14,7 @@
 #include "ledger/recurring/recurring_page.hpp"
 #include "ledger/reserves/reserves_page.hpp"
 #include "ledger/reserves/snapshot_grid_page.hpp"
+#include "ledger/statements/statement_imports_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "receipts/products/products_page.hpp"
@@ -60,6 +61,7 @@ void register_pages(web::App& app) {
     app.register_blueprint(planning_state);
 
     web::Blueprint statement_imports("statement_imports");
+    ledger::register_statement_imports_page(statement_imports);
     app.register_blueprint(statement_imports);
 }
 

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 
 #include "core/clock.hpp"
 #include "core/posix_file.hpp"
 #include "core/text.hpp"
+#include "web/http.hpp"
 
 namespace quorvanta {
 
@@ -116,6 +119,18 @@ void best_effort_unlink(const std::filesystem::path& path) {
 */
 void fsync_directory(const std::filesystem::path& path) {
     posix_file::flush_directory(path, posix_file::FlushFailure::ignore);
+}
+
+std::string uploaded_file_bytes(const web::UploadedFile& file) {
+    if (!file.saved_to) return file.content;
+    std::ifstream in(*file.saved_to, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("The upload could not be read.", *file.saved_to,
+                                                std::error_code());
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 }  // namespace quorvanta

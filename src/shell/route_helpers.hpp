@@ -11,6 +11,10 @@
 
 namespace quorvanta {
 
+namespace web {
+struct UploadedFile;
+}
+
 /// Category names that administration never renames, archives or merges (lower case).
 inline constexpr std::array<std::string_view, 4> PROTECTED_CATEGORY_NAMES = {
     "income", "refunds", "groceries", "transfers"};
@@ -36,6 +40,10 @@ std::optional<std::int64_t> parse_whole_number(std::string_view value);
 
 /// The requested report year, or the current local year when it is missing or unusable.
 int selected_report_year(std::optional<std::string_view> raw);
+
+/// The bytes of an uploaded file, read from its private file when the transport streamed it.
+/// Throws std::filesystem::filesystem_error when that file cannot be read.
+std::string uploaded_file_bytes(const web::UploadedFile& file);
 
 /// Removes a file when it exists; a failure is logged to standard error and otherwise ignored.
 void best_effort_unlink(const std::filesystem::path& path);

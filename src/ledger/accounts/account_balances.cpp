@@ -102,6 +102,10 @@ void save_balance(Db& db, std::int64_t account_id, std::string_view date_text,
     });
 }
 
+std::optional<Row> balance_snapshot(Db& db, std::int64_t account_id, std::string_view date) {
+    return balance_row(db, account_id, date);
+}
+
 /*
 ** Decides which balance an evidence row keeps as the one it displaced. Reads the (account,
 ** date) balance only.

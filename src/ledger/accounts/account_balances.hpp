@@ -21,6 +21,9 @@ void save_balance(Db& db, std::int64_t account_id, std::string_view date,
                   std::optional<std::int64_t> balance_cents,
                   std::string_view source = "inline edit", std::string_view notes = "");
 
+/// The saved (account, date) balance row, or std::nullopt when there is none. Only reads.
+std::optional<Row> balance_snapshot(Db& db, std::int64_t account_id, std::string_view date);
+
 /// The balance an evidence row displaced, kept on that row so that deleting it
 /// can restore it.
 struct PriorBalanceState {

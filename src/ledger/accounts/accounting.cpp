@@ -23,6 +23,10 @@ std::string today() { return clock::local_date(clock::now()); }
 
 }  // namespace detail
 
+std::optional<Row> account_record(Db& db, std::int64_t account_id) {
+    return detail::account_row(db, account_id);
+}
+
 namespace {
 
 using detail::account_row;

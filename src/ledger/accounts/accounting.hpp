@@ -59,6 +59,9 @@ struct AccountInput {
     bool active = true;
 };
 
+/// The whole `accounts` row of an id, or std::nullopt when there is none. Only reads.
+std::optional<Row> account_record(Db& db, std::int64_t account_id);
+
 /// Active accounts counted in the household position, by display order then
 /// name.
 std::vector<Row> position_accounts(Db& db);

@@ -1,8 +1,6 @@
 #include "ledger/imports/imports_page.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "core/errors.hpp"
@@ -40,17 +38,6 @@ struct PageState {
     std::optional<ImportResult> import_result;
     std::string staged_token;
 };
-
-std::string upload_bytes(const web::UploadedFile& file) {
-    if (!file.saved_to) return file.content;
-    std::ifstream in(*file.saved_to, std::ios::binary);
-    if (!in)
-        throw std::filesystem::filesystem_error("The upload could not be read.", *file.saved_to,
-                                                std::error_code());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 json parsed_view(const ParseResult& parsed) {
     json rows = json::array();
@@ -198,7 +185,7 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
         if (text::length(page.account) > MAX_ACCOUNT_LABEL) {
             throw ValidationError("Account name must be 120 characters or fewer.");
         }
-        content = upload_bytes(file->second);
+        content = uploaded_file_bytes(file->second);
     }
     if (!page.institution.empty() && page.account.empty()) {
         page.account = preferred_import_account_name(db, page.institution);

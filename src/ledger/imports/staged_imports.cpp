@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "ledger/statements/history_store.hpp"
 
 namespace quorvanta::ledger {
 
@@ -66,10 +67,7 @@ int remove_expired_staged_imports(Db& db) {
     const std::string cutoff = clock::sql_timestamp(clock::now() - std::chrono::hours(24));
     db.execute("DELETE FROM staged_imports WHERE created_at < :cutoff", {{":cutoff", cutoff}});
     int removed = db.changes();
-    db.execute(R"sql(
-        DELETE FROM statement_history_imports WHERE status = 'staged' AND created_at < :cutoff)sql",
-               {{":cutoff", cutoff}});
-    removed += db.changes();
+    removed += remove_expired_staged_histories(db);
     db.commit();
     return removed;
 }

@@ -320,6 +320,19 @@ std::vector<std::string> reopen_invalid_baseline_months(Db& db) {
     return reopened;
 }
 
+std::vector<std::string> closed_months_overlapping(Db& db, std::string_view first_date,
+                                                   std::string_view last_date) {
+    std::vector<std::string> months;
+    for (const Row& row : db.query(R"sql(
+            SELECT month FROM month_reconciliations
+            WHERE month >= substr(:first, 1, 7) AND month <= substr(:last, 1, 7)
+            ORDER BY month)sql",
+                                   {{":first", first_date}, {":last", last_date}})) {
+        months.push_back(row.text("month"));
+    }
+    return months;
+}
+
 void reopen_months_overlapping(Db& db, std::string_view first_date,
                                std::optional<std::string_view> last_date) {
     if (last_date) {

@@ -105,6 +105,11 @@ void reopen_month(Db& db, std::string_view month);
 */
 std::vector<std::string> reopen_invalid_baseline_months(Db& db);
 
+/// The closed months ("YYYY-MM", in order) that overlap the dates from `first_date` to
+/// `last_date` (both "YYYY-MM-DD"). Only reads.
+std::vector<std::string> closed_months_overlapping(Db& db, std::string_view first_date,
+                                                   std::string_view last_date);
+
 /*
 ** Removes the close of every month that overlaps the dates from `first_date` to `last_date`
 ** (both "YYYY-MM-DD"; without a last date, every month from the first date's month on).

@@ -90,6 +90,14 @@ Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view peri
     return exact_sum((*sums)["quotients"].as_int(), (*sums)["remainders"].as_int());
 }
 
+std::optional<Row> statement_reconciliation_ending(Db& db, std::int64_t account_id,
+                                                   std::string_view period_end) {
+    return db.query_one(R"sql(
+        SELECT * FROM account_statement_reconciliations
+        WHERE account_id = :account AND period_end = :end)sql",
+                        {{":account", account_id}, {":end", period_end}});
+}
+
 /*
 ** Validates in the fixed order, computes activity and difference from the ledger as it stands,
 ** then writes, audits and reopens. The reopened span is the union of the stored period (when

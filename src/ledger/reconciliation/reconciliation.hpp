@@ -26,6 +26,11 @@ inline constexpr std::array<std::string_view, 3> STATEMENT_STATUSES = {"draft", 
 Int128 statement_activity(Db& db, std::int64_t account_id, std::string_view period_start,
                           std::string_view period_end);
 
+/// The account's saved statement reconciliation that ends on `period_end`, or std::nullopt.
+/// Only reads.
+std::optional<Row> statement_reconciliation_ending(Db& db, std::int64_t account_id,
+                                                   std::string_view period_end);
+
 /// A saved statement reconciliation: the stored row and the closing balance it expected.
 struct SavedStatement {
     Row row;
