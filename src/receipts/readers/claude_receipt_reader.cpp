@@ -18,10 +18,7 @@ using ai::ReceiptAnalysisError;
 ClaudeSubscriptionAnalyzer::ClaudeSubscriptionAnalyzer(std::string binary, std::string model,
                                                        std::int64_t timeout_seconds,
                                                        ai::RunFolders folders)
-    : binary_(std::move(binary)),
-      model_(std::move(model)),
-      timeout_seconds_(timeout_seconds),
-      folders_(std::move(folders)) {}
+    : AiReceiptReader(std::move(binary), std::move(model), timeout_seconds, std::move(folders)) {}
 
 nlohmann::json ClaudeSubscriptionAnalyzer::analyze(const fs::path& receipt_path,
                                                    const ReaderHints& hints) const {
@@ -53,8 +50,7 @@ nlohmann::json ClaudeSubscriptionAnalyzer::analyze(const fs::path& receipt_path,
         throw ReceiptAnalysisError(std::string("Claude could not be started: ") + e.what());
     }
     if (result.timed_out) {
-        throw ReceiptAnalysisError("Claude did not finish within " +
-                                   std::to_string(timeout_seconds_) + " seconds.");
+        throw ReceiptAnalysisError(timed_out_sentence("Claude"));
     }
     if (result.exit_code != 0 || result.output_exceeded) {
         const std::string detail = ai::_safe_cli_error(result.errors);

@@ -7,22 +7,17 @@
 #include <string>
 
 #include "ai/cli_tools.hpp"
-#include "receipts/readers/receipt_analyzer.hpp"
+#include "receipts/readers/ai_receipt_reader.hpp"
 
 namespace quorvanta::receipts {
 
-class ClaudeSubscriptionAnalyzer final : public ReceiptAnalyzer {
+class ClaudeSubscriptionAnalyzer final : public AiReceiptReader {
 public:
     explicit ClaudeSubscriptionAnalyzer(std::string binary = "claude", std::string model = "sonnet",
                                         std::int64_t timeout_seconds = 240,
                                         ai::RunFolders folders = {});
 
     std::string engine() const override { return "claude_subscription"; }
-    std::string model() const override { return model_; }
-    bool accepts_categories() const override { return true; }
-    bool accepts_notes() const override { return true; }
-    bool accepts_person_categories() const override { return true; }
-    bool allows_automatic_approval() const override { return true; }
 
     /*
     ** Finds Claude Code, loads the subscription sign-in, and runs the tool once over a copy of the
@@ -31,12 +26,6 @@ public:
     */
     nlohmann::json analyze(const std::filesystem::path& receipt_path,
                            const ReaderHints& hints) const override;
-
-private:
-    std::string binary_;
-    std::string model_;
-    std::int64_t timeout_seconds_;
-    ai::RunFolders folders_;
 };
 
 }  // namespace quorvanta::receipts

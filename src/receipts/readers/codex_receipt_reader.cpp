@@ -83,10 +83,7 @@ CodexFailureKind _codex_failure_kind(std::string_view output, std::string_view e
 CodexSubscriptionAnalyzer::CodexSubscriptionAnalyzer(std::string binary, std::string model,
                                                      std::int64_t timeout_seconds,
                                                      ai::RunFolders folders)
-    : binary_(std::move(binary)),
-      model_(std::move(model)),
-      timeout_seconds_(timeout_seconds),
-      folders_(std::move(folders)) {
+    : AiReceiptReader(std::move(binary), std::move(model), timeout_seconds, std::move(folders)) {
     const bool supported =
         std::any_of(CODEX_RECEIPT_MODELS.begin(), CODEX_RECEIPT_MODELS.end(),
                     [&](const CodexReceiptModel& offered) { return offered.id == model_; });
@@ -137,8 +134,7 @@ nlohmann::json CodexSubscriptionAnalyzer::analyze(const fs::path& receipt_path,
             throw ReceiptAnalysisError(std::string("Codex could not be started: ") + e.what());
         }
         if (result.timed_out) {
-            throw ReceiptAnalysisError("Codex did not finish within " +
-                                       std::to_string(timeout_seconds_) + " seconds.");
+            throw ReceiptAnalysisError(timed_out_sentence("Codex"));
         }
         if (result.exit_code == 0 && !result.output_exceeded) break;
         // Output past the cap is no message to classify: the run is simply failed.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ai/cli_tools.hpp"
-#include "receipts/readers/receipt_analyzer.hpp"
+#include "receipts/readers/ai_receipt_reader.hpp"
 
 namespace quorvanta::receipts {
 
@@ -40,7 +40,7 @@ std::string_view codex_failure_kind_name(CodexFailureKind kind);
 */
 CodexFailureKind _codex_failure_kind(std::string_view output, std::string_view errors);
 
-class CodexSubscriptionAnalyzer final : public ReceiptAnalyzer {
+class CodexSubscriptionAnalyzer final : public AiReceiptReader {
 public:
     /*
     ** Throws ValidationError "Choose a supported Codex receipt model." for a model outside
@@ -52,11 +52,6 @@ public:
                                        ai::RunFolders folders = {});
 
     std::string engine() const override { return "codex_subscription"; }
-    std::string model() const override { return model_; }
-    bool accepts_categories() const override { return true; }
-    bool accepts_notes() const override { return true; }
-    bool accepts_person_categories() const override { return true; }
-    bool allows_automatic_approval() const override { return true; }
 
     /*
     ** Finds Codex, checks its ChatGPT sign-in, copies the receipt into a private run folder (a
@@ -65,12 +60,6 @@ public:
     */
     nlohmann::json analyze(const std::filesystem::path& receipt_path,
                            const ReaderHints& hints) const override;
-
-private:
-    std::string binary_;
-    std::string model_;
-    std::int64_t timeout_seconds_;
-    ai::RunFolders folders_;
 };
 
 }  // namespace quorvanta::receipts

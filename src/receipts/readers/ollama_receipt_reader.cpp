@@ -30,10 +30,8 @@ bool is_windows_program(const fs::path& program) {
 
 LocalOllamaAnalyzer::LocalOllamaAnalyzer(std::string binary, std::string_view model,
                                          std::int64_t timeout_seconds, ai::RunFolders folders)
-    : binary_(std::move(binary)),
-      model_(ai::normalize_ollama_model(model)),
-      timeout_seconds_(timeout_seconds),
-      folders_(std::move(folders)) {}
+    : AiReceiptReader(std::move(binary), ai::normalize_ollama_model(model), timeout_seconds,
+                      std::move(folders)) {}
 
 nlohmann::json LocalOllamaAnalyzer::analyze(const fs::path& receipt_path,
                                             const ReaderHints& hints) const {
@@ -55,8 +53,7 @@ nlohmann::json LocalOllamaAnalyzer::analyze(const fs::path& receipt_path,
         throw ReceiptAnalysisError(std::string("Ollama could not be started: ") + e.what());
     }
     if (result.timed_out) {
-        throw ReceiptAnalysisError("The local model did not finish within " +
-                                   std::to_string(timeout_seconds_) + " seconds.");
+        throw ReceiptAnalysisError(timed_out_sentence("The local model"));
     }
     if (result.exit_code != 0 || result.output_exceeded) {
         const std::string detail = ai::collapsed_prefix(result.errors, ERROR_DETAIL_LENGTH);

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "ai/cli_tools.hpp"
-#include "receipts/readers/receipt_analyzer.hpp"
+#include "receipts/readers/ai_receipt_reader.hpp"
 
 namespace quorvanta::receipts {
 
-class LocalOllamaAnalyzer final : public ReceiptAnalyzer {
+class LocalOllamaAnalyzer final : public AiReceiptReader {
 public:
     /*
     ** `model` is required; throws the ValidationError of normalize_ollama_model for a blank,
@@ -21,11 +21,6 @@ public:
                         std::int64_t timeout_seconds = 240, ai::RunFolders folders = {});
 
     std::string engine() const override { return "ollama_local"; }
-    std::string model() const override { return model_; }
-    bool accepts_categories() const override { return true; }
-    bool accepts_notes() const override { return true; }
-    bool accepts_person_categories() const override { return true; }
-    bool allows_automatic_approval() const override { return true; }
 
     /*
     ** Checks that the model is installed, then runs it once over the stored receipt's image (a
@@ -34,12 +29,6 @@ public:
     */
     nlohmann::json analyze(const std::filesystem::path& receipt_path,
                            const ReaderHints& hints) const override;
-
-private:
-    std::string binary_;
-    std::string model_;
-    std::int64_t timeout_seconds_;
-    ai::RunFolders folders_;
 };
 
 }  // namespace quorvanta::receipts
