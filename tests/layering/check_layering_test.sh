@@ -18,13 +18,17 @@ cases=(
     "web/server.cpp|#include \"shell/config.hpp\"|1"
     "core/clock.cpp|#include \"web/http.hpp\"|1"
     "shell/audit.cpp|// #include \"ledger/x.hpp\" was here|0"
+    "shell/config.cpp|#include \"ai/cli_tools.hpp\"|1"
+    "ai/cli_tools.cpp|#include \"shell/managed_scratch.hpp\"|0"
+    "ai/claude_code.cpp|#include \"receipts/receipt_records.hpp\"|1"
+    "receipts/reader.cpp|#include \"ai/claude_code.hpp\"|0"
 )
 failures=0
 for entry in "${cases[@]}"; do
     IFS='|' read -r file line expected <<<"$entry"
     tree="$work/src"
     rm -rf "$tree"
-    mkdir -p "$tree/core" "$tree/web" "$tree/shell"
+    mkdir -p "$tree/core" "$tree/web" "$tree/shell" "$tree/ai" "$tree/receipts"
     printf '%s\n' "$line" >"$tree/$file"
     bash "$check" "$tree" >/dev/null 2>&1
     status=$?
