@@ -81,9 +81,16 @@ nlohmann::json SetupReadiness::to_json() const {
 }
 
 bool database_checks_pass(Db& db) {
-    const auto quick = db.query("PRAGMA quick_check");
-    if (quick.size() != 1 || quick[0][0].as_text() != "ok") return false;
-    if (!db.query("PRAGMA foreign_key_check").empty()) return false;
+    // Both checks read the whole file, so their verdict is kept for as long as the database is
+    // unchanged (no commit by any connection since); the folder is checked every time.
+    const auto check = [&] {
+        const auto quick = db.query("PRAGMA quick_check");
+        const bool passed = quick.size() == 1 && quick[0][0].as_text() == "ok" &&
+                            db.query("PRAGMA foreign_key_check").empty();
+        return std::vector<Value>{Value(passed)};
+    };
+    const bool sound = db.remembered("database checks", check)[0].as_int() == 1;
+    if (!sound) return false;
     const std::filesystem::path folder = std::filesystem::absolute(db.path()).parent_path();
     return ::access(folder.c_str(), W_OK) == 0;
 }

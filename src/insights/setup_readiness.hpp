@@ -42,7 +42,8 @@ inline constexpr std::string_view ONBOARDING_DISMISSED_KEY = "onboarding_dismiss
 
 /*
 ** SQLite's quick check answers "ok", the foreign-key check finds nothing, and the database's
-** folder is writable for this process.
+** folder is writable for this process. The two checks' verdict is kept per connection while
+** the database is unchanged.
 */
 bool database_checks_pass(Db& db);
 

@@ -174,6 +174,21 @@ TEST_F(Cards, AnEmptyProfileIsFreshWithOneCoreStepReady) {
     EXPECT_EQ(readiness.database_name, "finance.db");
 }
 
+TEST_F(Cards, ABrokenForeignKeyFailsTheDatabaseStepOnceItIsWritten) {
+    EXPECT_EQ(setup_readiness(db(), profile_.app().config()).core[0].value, "Ready");
+    auto other = profile_.db();
+    other->execute("PRAGMA foreign_keys = OFF");
+    other->execute(R"sql(
+        INSERT INTO transactions (posted_date, merchant, amount_cents, account_id)
+        VALUES ('2026-01-02', 'Orphan', -100, 4242))sql");
+    other->commit();
+    const ReadinessCard database = setup_readiness(db(), profile_.app().config()).core[0];
+    EXPECT_EQ(database.value, "Needs attention");
+    EXPECT_EQ(database.state, "attention");
+    EXPECT_EQ(database.detail,
+              "The local database or its profile directory failed a readiness check.");
+}
+
 TEST_F(Cards, ReadyCoreStepsSayWhatTheyCounted) {
     sql("UPDATE household_profile SET household_name = 'Rivera home', owner_name = 'Ana'");
     account("Checking", ", include_in_position", ", 1");
