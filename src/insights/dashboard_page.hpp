@@ -1,5 +1,6 @@
 #pragma once
-/// The overview page at the root address.
+/// The overview page at the root address, the getting-started and about pages, and hiding the
+/// getting-started guidance.
 
 #include "web/router.hpp"
 

@@ -53,14 +53,17 @@ std::map<std::string, LedgerMonth> ledger_months(Db& db, std::optional<int> year
                             std::string(REPORTING_KIND_SQL) + R"sql( AS kind
             FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
             WHERE t.duplicate_of_id IS NULL
-              AND (:year IS NULL OR substr(t.posted_date, 1, 4) = :year))
+              AND (:year IS NULL OR (t.posted_date >= :year AND t.posted_date < :next_year)))
         SELECT month, kind, SUM(amount_cents / 4294967296) AS quotients,
                SUM(amount_cents % 4294967296) AS remainders
         FROM counted WHERE kind IN ('income', 'expense', 'refund')
         GROUP BY month, kind)sql";
     std::map<std::string, LedgerMonth> months;
+    // The year as a range of date texts (every date that begins with the year sorts inside it),
+    // so that the posted-date index serves it instead of a walk over every row.
     const Value year_text = year ? Value(std::to_string(*year)) : Value();
-    for (const auto& row : db.query(sql, {{":year", year_text}})) {
+    const Value next_year = year ? Value(std::to_string(*year + 1)) : Value();
+    for (const auto& row : db.query(sql, {{":year", year_text}, {":next_year", next_year}})) {
         const Int128 total = exact_sum(row.integer("quotients"), row.integer("remainders"));
         LedgerMonth& month = months[row.text("month")];
         month.leftover += total;

@@ -4,6 +4,12 @@ namespace quorvanta::receipts {
 
 nlohmann::json receipt_reader_settings(Db&) { return nullptr; }
 
+ReceiptReaderReadiness receipt_reader_readiness(Db&, const Config&) {
+    return {.effective_label = "Receipt reader", .effective_ready = false};
+}
+
+std::int64_t receipt_draft_count(Db&) { return 0; }
+
 nlohmann::json receipt_drafts(Db&, std::int64_t) {
     return {{"extraction", nullptr},
             {"approved_extraction", nullptr},

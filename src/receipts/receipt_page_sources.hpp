@@ -1,19 +1,34 @@
 #pragma once
 /*
-** What the receipt pages show that other receipt features own: the reader settings and drafts,
-** website capture, the split tools and price sharing. Each answers "nothing yet" until its
-** feature is built; the pages read them only through these functions.
+** What the receipt pages and the overview's cards show that other receipt features own: the
+** reader settings, readiness and drafts, website capture, the split tools and price sharing.
+** Each answers "nothing yet" until its feature is built; the pages read them only through these
+** functions.
 */
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "core/config.hpp"
 #include "core/db.hpp"
 
 namespace quorvanta::receipts {
 
 /// The receipt reader settings the pages show; null while no reader is set up.
 nlohmann::json receipt_reader_settings(Db& db);
+
+/// The reader that will read receipts, as the setup cards name it, and whether it is ready.
+struct ReceiptReaderReadiness {
+    std::string effective_label{};
+    bool effective_ready = false;
+};
+
+/// The effective receipt reader; "Receipt reader", not ready, while no reader is set up.
+ReceiptReaderReadiness receipt_reader_readiness(Db& db, const Config& config);
+
+/// Receipt drafts waiting for review; 0 while receipts are not read into drafts.
+std::int64_t receipt_draft_count(Db& db);
 
 /// A receipt's drafts: `extraction` (the newest draft), `approved_extraction` and
 /// `extraction_history` (the last 8); null, null and an empty list while there are none.

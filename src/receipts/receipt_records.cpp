@@ -234,4 +234,17 @@ int unlink_receipts_for_transaction(Db& db, std::int64_t transaction_id) {
     return static_cast<int>(linked.size());
 }
 
+ReceiptStatusCounts receipt_status_counts(Db& db) {
+    ReceiptStatusCounts counts;
+    for (const Row& row : db.query("SELECT status, COUNT(*) AS n FROM receipts GROUP BY status")) {
+        const std::int64_t n = row.integer("n");
+        const std::string status = row["status"].as_text();
+        counts.total += n;
+        if (status == "matched") counts.matched = n;
+        if (status == "unmatched") counts.unmatched = n;
+        if (status == "needs_review") counts.needs_review = n;
+    }
+    return counts;
+}
+
 }  // namespace quorvanta::receipts

@@ -71,4 +71,15 @@ void manually_link_receipt(Db& db, std::int64_t receipt_id, std::int64_t transac
 /// Detaches every receipt of a transaction about to be deleted; returns how many.
 int unlink_receipts_for_transaction(Db& db, std::int64_t transaction_id);
 
+/// Receipts by review state.
+struct ReceiptStatusCounts {
+    std::int64_t total = 0;
+    std::int64_t matched = 0;
+    std::int64_t unmatched = 0;
+    std::int64_t needs_review = 0;
+};
+
+/// Counts the stored receipts by status. Only reads.
+ReceiptStatusCounts receipt_status_counts(Db& db);
+
 }  // namespace quorvanta::receipts

@@ -344,6 +344,27 @@ std::string human_datetime(std::string_view value) { return format_datetime(valu
 
 std::string utc_datetime(std::string_view value) { return format_datetime(value, true); }
 
+std::optional<std::chrono::system_clock::time_point> iso_moment(std::string_view value) {
+    const auto t = parse_iso(value);
+    if (!t) return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = t->year - 1900;
+    fields.tm_mon = t->month - 1;
+    fields.tm_mday = t->day;
+    fields.tm_hour = t->hour;
+    fields.tm_min = t->minute;
+    fields.tm_sec = t->second;
+    std::time_t moment = 0;
+    if (t->offset_seconds) {
+        moment = timegm(&fields) - *t->offset_seconds;
+    } else {
+        fields.tm_isdst = -1;  // the local zone decides whether summer time applies
+        moment = std::mktime(&fields);
+        if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(moment);
+}
+
 std::string file_size(std::optional<std::int64_t> bytes) {
     const std::int64_t value = bytes.value_or(0);
     if (value < 1024) return std::to_string(value) + " B";

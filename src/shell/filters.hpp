@@ -1,6 +1,7 @@
 #pragma once
 /// The formatting filters every page uses, as plain functions over the values of a view.
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -32,6 +33,10 @@ std::string human_datetime(std::string_view value);
 
 /// Like human_datetime, but a time without an offset is UTC (the database's timestamps).
 std::string utc_datetime(std::string_view value);
+
+/// The moment ISO 8601 text names, read as human_datetime reads it: with an offset as written,
+/// without one as local time; none when the text does not parse.
+std::optional<std::chrono::system_clock::time_point> iso_moment(std::string_view value);
 
 /// Bytes as "1023 B", "1.5 KB", "1.0 MB" ... at most GB; none counts as 0.
 std::string file_size(std::optional<std::int64_t> bytes);

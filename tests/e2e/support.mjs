@@ -194,3 +194,64 @@ export async function screenshot(page, name) {
     await page.screenshot({ path, fullPage: true });
     return path;
 }
+
+/** The app binary under test ($E2E_APP, set by tests/e2e/run). */
+export function appBinary() {
+    const value = process.env.E2E_APP;
+    if (!value) throw new Error("E2E_APP is not set; run the browser tests through tests/e2e/run");
+    return value;
+}
+
+async function freePort() {
+    const { createServer } = await import("node:net");
+    return new Promise((resolve, reject) => {
+        const server = createServer();
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+/*
+** Starts a second app on a free loopback port with a data folder of its own, for tests that need
+** a profile nobody else has touched, and waits until /health answers. Returns { base, url(path),
+** stop() }; stop() ends the server and removes the folder.
+*/
+export async function startOwnServer() {
+    const { spawn } = await import("node:child_process");
+    const { rmSync } = await import("node:fs");
+    const folder = mkdtempSync(join(tmpdir(), "quorvanta-e2e-own-"));
+    const port = await freePort();
+    const child = spawn(appBinary(), [], {
+        cwd: folder,
+        env: {
+            PATH: process.env.PATH, HOME: folder, FINANCE_HOST: "127.0.0.1",
+            FINANCE_PORT: String(port), FINANCE_DATA_DIR: join(folder, "data"), FINANCE_AUTO_UPDATE: "0",
+        },
+        stdio: "ignore",
+    });
+    const base = `http://127.0.0.1:${port}`;
+    const stop = async () => {
+        if (child.exitCode === null) {
+            const exited = new Promise((resolve) => child.once("exit", resolve));
+            child.kill("SIGTERM");
+            await exited;
+        }
+        rmSync(folder, { recursive: true, force: true });
+    };
+    const deadline = Date.now() + 60_000;
+    while (Date.now() < deadline) {
+        if (child.exitCode !== null) break;
+        try {
+            const res = await fetch(`${base}/health`, { signal: AbortSignal.timeout(2000) });
+            if (res.ok) return { base, url: (path) => base + path, stop };
+        } catch {
+            // not listening yet
+        }
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await stop();
+    throw new Error(`the second app did not answer /health on port ${port}`);
+}

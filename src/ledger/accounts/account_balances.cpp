@@ -189,4 +189,8 @@ bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
     return true;
 }
 
+std::int64_t balance_snapshot_count(Db& db) {
+    return db.scalar("SELECT COUNT(*) FROM account_balance_snapshots").as_int();
+}
+
 }  // namespace quorvanta::ledger

@@ -73,4 +73,7 @@ void write_evidence_owned_balance(Db& db, const EvidenceBalance& evidence);
 bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
                                     const PriorBalanceState& prior);
 
+/// How many dated account balances the profile holds. Only reads.
+std::int64_t balance_snapshot_count(Db& db);
+
 }  // namespace quorvanta::ledger

@@ -19,4 +19,8 @@ std::vector<Row> recent_import_batches(Db& db, int limit) {
     return db.query("SELECT * FROM import_batches ORDER BY id DESC LIMIT :n", {{":n", limit}});
 }
 
+std::int64_t import_batch_count(Db& db) {
+    return db.scalar("SELECT COUNT(*) FROM import_batches").as_int();
+}
+
 }  // namespace quorvanta::ledger

@@ -17,4 +17,7 @@ std::int64_t record_import_batch(Db& db, std::string_view filename, const Import
 /// The newest `limit` batches, newest first (every column). Only reads.
 std::vector<Row> recent_import_batches(Db& db, int limit);
 
+/// How many import batches the profile holds. Only reads.
+std::int64_t import_batch_count(Db& db);
+
 }  // namespace quorvanta::ledger

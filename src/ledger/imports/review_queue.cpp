@@ -112,4 +112,8 @@ void rename_review_category(Db& db, std::string_view from_name, std::string_view
                {{":target_name", to_name}, {":source_name", from_name}});
 }
 
+std::int64_t pending_import_review_count(Db& db) {
+    return db.scalar("SELECT COUNT(*) FROM reconciliation_queue WHERE status = 'pending'").as_int();
+}
+
 }  // namespace quorvanta::ledger

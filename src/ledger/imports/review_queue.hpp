@@ -63,4 +63,7 @@ void rename_pending_review_account(Db& db, std::string_view from_name, std::stri
 /// take `to_name`.
 void rename_review_category(Db& db, std::string_view from_name, std::string_view to_name);
 
+/// Import decisions still waiting for the owner (queue rows with status "pending"). Only reads.
+std::int64_t pending_import_review_count(Db& db);
+
 }  // namespace quorvanta::ledger

@@ -85,4 +85,16 @@ std::vector<Row> flow_accounts(Db& db) {
     return out;
 }
 
+ContributionFlowSummary contribution_flows_in_year(Db& db, int year) {
+    const std::string first = std::to_string(year) + "-01-01";
+    const std::string last = std::to_string(year) + "-12-31";
+    const Row row = *db.query_one(R"sql(
+        SELECT COUNT(*) AS n, COALESCE(MAX(effective_date), '') AS latest
+        FROM account_external_flows
+        WHERE flow_type IN ('contribution', 'withdrawal')
+          AND effective_date BETWEEN :first AND :last)sql",
+                                  {{":first", first}, {":last", last}});
+    return {row.integer("n"), row["latest"].as_text()};
+}
+
 }  // namespace quorvanta::ledger

@@ -56,4 +56,13 @@ bool delete_external_flow(Db& db, std::int64_t flow_id);
 /// account order.
 std::vector<Row> flow_accounts(Db& db);
 
+/// Dated contributions and withdrawals of one calendar year.
+struct ContributionFlowSummary {
+    std::int64_t count = 0;
+    std::string latest_date;  ///< empty without flows
+};
+
+/// The contribution and withdrawal flows whose effective date lies in `year`. Only reads.
+ContributionFlowSummary contribution_flows_in_year(Db& db, int year);
+
 }  // namespace quorvanta::ledger

@@ -199,4 +199,11 @@ SavedStatement save_statement_reconciliation(
     return SavedStatement{after, expected};
 }
 
+StatementProofSummary statement_proof_summary(Db& db) {
+    const Row row = *db.query_one(R"sql(
+        SELECT COUNT(*) AS n, COALESCE(MAX(period_end), '') AS latest
+        FROM account_statement_reconciliations)sql");
+    return {row.integer("n"), row["latest"].as_text()};
+}
+
 }  // namespace quorvanta::ledger

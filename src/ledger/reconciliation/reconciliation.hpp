@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/db.hpp"
@@ -53,5 +54,14 @@ SavedStatement save_statement_reconciliation(
     std::optional<std::string_view> imported_through, std::int64_t opening_balance_cents,
     std::int64_t closing_balance_cents, std::string_view status, std::string_view source = "manual",
     std::string_view notes = "");
+
+/// The statement records of every account: how many, and the latest period end among them.
+struct StatementProofSummary {
+    std::int64_t count = 0;
+    std::string latest_period_end;  ///< empty without records
+};
+
+/// Counts the saved statement reconciliations. Only reads.
+StatementProofSummary statement_proof_summary(Db& db);
 
 }  // namespace quorvanta::ledger

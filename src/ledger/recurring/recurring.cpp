@@ -432,4 +432,8 @@ std::int64_t move_commitments_to_category(Db& db, std::int64_t from, std::int64_
     return db.changes();
 }
 
+std::int64_t active_commitment_count(Db& db) {
+    return db.scalar("SELECT COUNT(*) FROM recurring_commitments WHERE status = 'active'").as_int();
+}
+
 }  // namespace quorvanta::ledger

@@ -119,4 +119,7 @@ bool active_commitment_uses_category(Db& db, std::int64_t category_id);
 /// Moves every commitment of category `from` to `to` and returns how many moved. Never commits.
 std::int64_t move_commitments_to_category(Db& db, std::int64_t from, std::int64_t to);
 
+/// Commitments the owner confirmed and has not paused or cancelled. Only reads.
+std::int64_t active_commitment_count(Db& db);
+
 }  // namespace quorvanta::ledger

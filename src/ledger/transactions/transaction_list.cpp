@@ -304,4 +304,8 @@ std::string export_transactions_csv(Db& db, const TransactionFilters& filters) {
     return out;
 }
 
+std::int64_t transaction_row_count(Db& db) {
+    return db.scalar("SELECT COUNT(*) FROM transactions").as_int();
+}
+
 }  // namespace quorvanta::ledger

@@ -77,4 +77,7 @@ std::string export_file_name(const TransactionFilters& filters);
 */
 std::string export_transactions_csv(Db& db, const TransactionFilters& filters);
 
+/// Every row of the ledger, soft duplicates included.
+std::int64_t transaction_row_count(Db& db);
+
 }  // namespace quorvanta::ledger

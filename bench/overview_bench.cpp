@@ -1,0 +1,170 @@
+// Latency of the overview over a large ledger, through the real server process, and where its
+// time goes.
+//
+// Fills a fresh profile with generated transactions (100,000 by default, dated 2020 to 2024),
+// times the overview's parts in process over that file (the annual report, the financial history,
+// the setup-readiness cards with the database checks, the health cards and the newest rows), then
+// starts the built `app` on it and times GET / for the current year, for a year full of rows, and
+// the getting-started page. Reports the median and the slowest of each.
+//
+// Usage: overview_bench [--rows N] [--repeat N] [--app PATH]
+// (default app: the one built beside this benchmark, build/<preset>/app)
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app_factory.hpp"
+#include "core/clock.hpp"
+#include "core/db.hpp"
+#include "insights/financial_history.hpp"
+#include "insights/overview_health.hpp"
+#include "insights/reports.hpp"
+#include "insights/setup_readiness.hpp"
+#include "ledger/transactions/transaction_list.hpp"
+#include "served_ledger.hpp"
+
+namespace {
+
+using namespace quorvanta;
+using namespace quorvanta::bench;
+
+struct Options {
+    int rows = 100000;
+    int repeat = 25;
+    std::filesystem::path app;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (name == "--rows" && value > 0) options.rows = value;
+        if (name == "--repeat" && value > 0) options.repeat = value;
+        if (name == "--app") options.app = argv[i + 1];
+    }
+    if (options.app.empty()) {
+        options.app =
+            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
+    }
+    return options;
+}
+
+struct Timing {
+    double median_ms = 0;
+    double max_ms = 0;
+};
+
+// Runs `work` twice to warm up, then `repeat` timed times.
+Timing time_it(int repeat, const std::function<void()>& work) {
+    std::vector<double> samples;
+    for (int i = 0; i < repeat + 2; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        work();
+        const auto end = std::chrono::steady_clock::now();
+        if (i >= 2)
+            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
+}
+
+void print(const char* label, const Timing& t) {
+    std::printf("%-44s %10.2f %10.2f\n", label, t.median_ms, t.max_ms);
+}
+
+// The overview's parts over the filled file, on one connection kept open as a server thread
+// keeps its own.
+void run_parts(web::App& app, const std::filesystem::path& database, int repeat) {
+    auto db = Db::open(database);
+    const Config& config = app.config();
+    std::printf("\n%-44s %10s %10s\n", "in process (one kept connection)", "median ms", "max ms");
+    print("annual report, 2023", time_it(repeat, [&] { insights::annual_report(*db, 2023); }));
+    const int this_year = std::stoi(clock::local_date(clock::now()).substr(0, 4));
+    print("annual report, current year",
+          time_it(repeat, [&] { insights::annual_report(*db, this_year); }));
+    print("financial history, 2023",
+          time_it(repeat, [&] { insights::financial_history(*db, 2023); }));
+    print("database checks (quick + foreign keys)",
+          time_it(repeat, [&] { insights::database_checks_pass(*db); }));
+    print("setup readiness (checks included)",
+          time_it(repeat, [&] { insights::setup_readiness(*db, config); }));
+    print("health cards (banks, receipts, backup)", time_it(repeat, [&] {
+              insights::overview_health(*db, true, true, config.path("BACKUP_STATUS_PATH"),
+                                        config.path("BACKUP_LOG_PATH"));
+          }));
+    print("newest 8 transactions", time_it(repeat, [&] { ledger::list_transactions(*db, {}, 8); }));
+}
+
+void run_server(const std::filesystem::path& data, const Options& options) {
+    const int port = free_port();
+    ServerProcess server(options.app, data, port);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120, 0);
+    wait_until_serving(client, server.pid());
+    std::printf("\n%-44s %10s %10s\n", "through the server (GET, kept connection)", "median ms",
+                "max ms");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/ (current year, no rows in it)", "/"},
+        {"/?year=2023 (a year of rows)", "/?year=2023"},
+        {"/getting-started", "/getting-started"},
+    };
+    for (const auto& [label, target] : cases) {
+        int status = 0;
+        const Timing t = time_it(options.repeat, [&] {
+            const auto res = client.Get(target);
+            if (!res) throw std::runtime_error(std::string("request failed: ") + target);
+            status = res->status;
+        });
+        print(label, t);
+        if (status != 200) std::printf("  (answered %d)\n", status);
+    }
+    std::printf("(%d timed requests per case after 2 warm-ups, one at a time)\n", options.repeat);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (!std::filesystem::exists(options.app)) {
+        std::fprintf(stderr, "overview_bench: no app at %s (build it, or pass --app)\n",
+                     options.app.c_str());
+        return 2;
+    }
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("quorvanta-overview-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    int status = 0;
+    try {
+        {
+            // The profile is created exactly as a start would create it, then filled.
+            Environment env = {{"FINANCE_DATA_DIR", folder.string()}};
+            auto app = app::create_app(
+                nlohmann::json{{"TESTING", true}, {"DATABASE", (folder / "finance.db").string()}},
+                env, app::default_project_root());
+            {
+                auto db = Db::open(folder / "finance.db");
+                fill_ledger(*db, options.rows);
+                std::printf("ledger: %lld transactions\n",
+                            static_cast<long long>(
+                                db->scalar("SELECT COUNT(*) FROM transactions").as_int()));
+            }
+            run_parts(*app, folder / "finance.db", options.repeat);
+        }
+        run_server(folder, options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "overview_bench: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}

@@ -1,0 +1,45 @@
+#pragma once
+/*
+** What the setup and completeness cards read from insight features built elsewhere: the AI
+** provider's readiness, the quality inbox, payroll and retirement-statement contributions, and
+** the lender's mortgage payments. Each answers "nothing yet" until its feature is built; the
+** cards read them only through these functions.
+*/
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/db.hpp"
+
+namespace quorvanta::insights {
+
+/// The AI provider that would answer questions, as the setup cards name it, and whether it is
+/// ready.
+struct AiProviderReadiness {
+    std::string effective_label{};
+    bool effective_ready = false;
+};
+
+/// The effective AI provider; "No AI provider configured", not ready, while none is set up.
+AiProviderReadiness ai_provider_readiness(Db& db, const Config& config);
+
+/// Blocking items of the quality inbox on `today` (YYYY-MM-DD); 0 while there is no inbox.
+std::int64_t blocking_quality_item_count(Db& db, std::string_view today);
+
+/// Annualised retirement contributions that payroll or a retirement statement shows.
+struct ContributionEvidence {
+    std::int64_t annual_cents = 0;
+    std::string source;  ///< what the figure comes from, as the card names it
+    std::string as_of;   ///< YYYY-MM-DD
+};
+
+/// The contribution evidence; none while payroll and retirement statements are not recorded.
+std::optional<ContributionEvidence> retirement_contribution_evidence(Db& db);
+
+/// Lender payment records of the mortgage accounts; 0 while they are not recorded.
+std::int64_t mortgage_payment_record_count(Db& db);
+
+}  // namespace quorvanta::insights
