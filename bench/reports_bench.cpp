@@ -1,5 +1,6 @@
 // The annual report over a 100,000-row ledger, next to the floor: the same yearly totals from
-// one SQL aggregate over the same rows.
+// one SQL aggregate over the same rows. Then the same report after 200,000 older rows join the
+// ledger: the year's rows are unchanged, so its time should be too.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr int ROWS = 100000;
+constexpr int OLDER_ROWS = 200000;
 
 template <class Work>
 double best_of_three(Work&& work) {
@@ -33,22 +35,27 @@ int main() {
     auto db = profile.db();
     std::mt19937 random(5);
     const auto categories = db->query("SELECT id FROM categories WHERE active = 1");
+    // Rows i of a ledger spread over five years from `first_year`.
+    auto insert_rows = [&](int count, int first_year) {
+        for (int i = 0; i < count; ++i) {
+            const int year = first_year + i % 5;
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, 1 + (i / 7) % 12, 1 + i % 28);
+            const bool income = i % 20 == 0;
+            const std::int64_t cents =
+                (income ? 1 : -1) * static_cast<std::int64_t>(1 + random() % 40000);
+            db->execute(R"sql(
+                INSERT INTO transactions (posted_date, merchant, amount_cents, category_id,
+                                          source)
+                VALUES (:date, :merchant, :cents, :category, 'manual'))sql",
+                        {{":date", date},
+                         {":merchant", "Merchant " + std::to_string(i % 700)},
+                         {":cents", cents},
+                         {":category", categories[i % categories.size()][0]}});
+        }
+    };
     db->begin_immediate();
-    for (int i = 0; i < ROWS; ++i) {
-        const int year = 2022 + i % 5;
-        char date[16];
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, 1 + (i / 7) % 12, 1 + i % 28);
-        const bool income = i % 20 == 0;
-        const std::int64_t cents =
-            (income ? 1 : -1) * static_cast<std::int64_t>(1 + random() % 40000);
-        db->execute(R"sql(
-            INSERT INTO transactions (posted_date, merchant, amount_cents, category_id, source)
-            VALUES (:date, :merchant, :cents, :category, 'manual'))sql",
-                    {{":date", date},
-                     {":merchant", "Merchant " + std::to_string(i % 700)},
-                     {":cents", cents},
-                     {":category", categories[i % categories.size()][0]}});
-    }
+    insert_rows(ROWS, 2022);
     for (int m = 1; m <= 11; ++m) {
         char month[8];
         std::snprintf(month, sizeof month, "2025-%02d", m);
@@ -74,4 +81,13 @@ int main() {
                 static_cast<long long>(check), report);
     std::printf("one SQL aggregate over the same year:      best %.3f s  (%.1fx)\n", aggregate,
                 report / aggregate);
+
+    db->begin_immediate();
+    for (int first_year = 2000; first_year < 2020; first_year += 5) {
+        insert_rows(OLDER_ROWS / 4, first_year);
+    }
+    db->commit();
+    const double larger = best_of_three([&] { insights::annual_report(*db, 2025); });
+    std::printf("annual report, %d-row ledger, same year:  best %.3f s  (%.2fx the %d-row)\n",
+                ROWS + OLDER_ROWS, larger, larger / report, ROWS);
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.hpp"
@@ -105,8 +106,27 @@ Int128 median_half_even(std::vector<Int128> values) {
     return divide_half_even(values[mid - 1] + values[mid], 2);
 }
 
+/// Payee keys worked out once per distinct merchant and note: a ledger repeats its payees.
+class PayeeKeys {
+public:
+    const std::string& of(const std::string& merchant, const std::string& notes) {
+        std::string both = merchant;
+        both += '\0';
+        both += notes;
+        const auto found = keys_.find(both);
+        if (found != keys_.end()) return found->second;
+        return keys_.emplace(std::move(both), payee_key(merchant, notes)).first->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> keys_;
+};
+
 void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in) {
-    // Nothing before the sixth month ahead of January is ever looked at.
+    PayeeKeys keys;
+    // Nothing before the sixth month ahead of January is ever looked at. The unary "+" keeps
+    // the planner on the posted-date range rather than the duplicate index, which would walk
+    // every counted row of the ledger.
     const std::string read_from = format_calendar_date({year - 1, 12 - REFERENCE_MONTHS + 1, 1});
     const std::string sql = std::string(R"sql(
         SELECT id, posted_date, merchant, notes, amount_cents, category_name, kind FROM (
@@ -116,7 +136,7 @@ void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in
                    )sql") + std::string(REPORTING_KIND_SQL) +
                             R"sql( AS kind
             FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-            WHERE t.duplicate_of_id IS NULL
+            WHERE +t.duplicate_of_id IS NULL
               AND t.posted_date >= :read_from AND t.posted_date <= :read_end)
         WHERE kind IN ('income', 'expense')
         ORDER BY posted_date, id)sql";
@@ -125,7 +145,7 @@ void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in
         const auto date = parse_calendar_date(posted);
         if (!date) continue;
         const Direction direction = row["kind"].as_text() == "income" ? INCOME : EXPENSE;
-        const std::string key = payee_key(row["merchant"].as_text(), row["notes"].as_text());
+        const std::string& key = keys.of(row["merchant"].as_text(), row["notes"].as_text());
         if (key == "venmo" || key == "paypal" || key.size() < MIN_KEY_LENGTH) continue;
         if (direction == INCOME &&
             std::any_of(VARIABLE_INCOME_RECURRING_EXCLUSIONS.begin(),

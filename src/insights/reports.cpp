@@ -21,7 +21,11 @@ namespace {
 
 using Int128 = ReportInt128;
 
-/// The year's counted rows, for the report's two aggregate queries.
+/*
+** The year's counted rows, for the report's two aggregate queries. Nearly every row is counted,
+** so the unary "+" keeps the planner off the duplicate index and on the posted-date range: the
+** work follows the year's rows, not the ledger's.
+*/
 std::string year_rows_cte() {
     return std::string(R"sql(
         WITH report_rows AS MATERIALIZED (
@@ -29,7 +33,7 @@ std::string year_rows_cte() {
                    c.name AS category_name, )sql") +
            std::string(REPORTING_KIND_SQL) + R"sql( AS kind
             FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-            WHERE t.duplicate_of_id IS NULL
+            WHERE +t.duplicate_of_id IS NULL
               AND t.posted_date >= :start AND t.posted_date < :end
         ))sql";
 }
@@ -218,8 +222,9 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 }  // namespace
 
 /*
-** Month totals and the matrix come from two aggregate queries over the year; the close state is
-** asked once per completed month with activity, and the inferred alerts read the ledger once.
+** Month totals and the matrix come from two aggregate queries over the year; the close state of
+** the completed months with activity is counted for all of them together, and the inferred
+** alerts read the ledger once.
 */
 AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources) {
     const CalendarDate today = local_today();
@@ -302,11 +307,24 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
                                  : ledger_confirmed_alerts(db, year, today_text);
     attach_alerts(report, confirmed, recurring_activity_alerts(db, year, today_text));
 
+    // The completed months with activity, whose close state is asked for all at once.
+    std::vector<ReportMonth*> closable;
+    std::vector<std::string> closable_keys;
     for (ReportMonth& month : report.months) {
         if (!month.is_completed || month.transaction_count == 0) continue;
-        MonthStatus status = sources.month_status
-                                 ? sources.month_status(db, month.key)
-                                 : ledger::month_reconciliation_status(db, month.key);
+        closable.push_back(&month);
+        closable_keys.push_back(month.key);
+    }
+    std::vector<MonthStatus> statuses;
+    if (sources.month_status) {
+        for (const std::string& key : closable_keys)
+            statuses.push_back(sources.month_status(db, key));
+    } else {
+        statuses = ledger::month_reconciliation_statuses(db, closable_keys);
+    }
+    for (std::size_t i = 0; i < closable.size(); ++i) {
+        ReportMonth& month = *closable[i];
+        MonthStatus& status = statuses[i];
         month.is_reconciled = status.closed;
         month.reconciliation_issue_count = status.issue_count;
         report.reconciliation_months.push_back(ReconciliationMonth{

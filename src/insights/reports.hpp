@@ -67,7 +67,7 @@ inline constexpr std::string_view REPORT_ALLOCATION_CTES = R"sql(
 using MonthStatus = ledger::MonthReconciliationStatus;
 
 /// What the annual report takes from the month-close and commitment rules. An empty function
-/// falls back to the ledger's own: `month_reconciliation_status` and
+/// falls back to the ledger's own: `month_reconciliation_statuses` (every month at once) and
 /// `confirmed_recurring_alerts`.
 struct AnnualReportSources {
     std::function<MonthStatus(Db&, const std::string& month)> month_status;

@@ -22,6 +22,28 @@ FileIdentity identity_of(const std::filesystem::path& path) {
     return {true, info.st_dev, info.st_ino};
 }
 
+/*
+** The query planner's statistics live in SQLite's own sqlite_stat tables, beside the
+** application's. Gathering reads at most this many rows of each index, so it stays quick on a
+** ledger of any size and the figures are estimates, which is all the planner needs.
+*/
+constexpr int ANALYSIS_ROW_LIMIT = 1000;
+/// A request that changed at least this many rows (a large import) gathers them afresh.
+constexpr std::int64_t LARGE_CHANGE_ROWS = 10000;
+
+std::int64_t total_changes(Db& db) {
+    return static_cast<std::int64_t>(sqlite3_total_changes64(db.handle()));
+}
+
+void gather_statistics(Db& db, const char* when) {
+    try {
+        db.execute_script("ANALYZE");
+    } catch (const DbError& e) {
+        // Statistics only guide the planner; a busy or read-only file does without them.
+        std::cerr << "Gathering planner statistics " << when << ": " << e.what() << std::endl;
+    }
+}
+
 }  // namespace
 
 KeptConnection::~KeptConnection() { close(); }
@@ -50,10 +72,17 @@ Db& KeptConnection::borrow(const std::filesystem::path& path) {
         const FileIdentity opened = identity_of(path);
         device_ = opened.device;
         inode_ = opened.inode;
+        db_->query("PRAGMA analysis_limit = " + std::to_string(ANALYSIS_ROW_LIMIT));
+        const bool has_statistics =
+            !db_->scalar(
+                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'")
+                 .is_null();
+        if (!has_statistics) gather_statistics(*db_, "for a file without them");
     }
     // A request never inherits a transaction; give_back ends each one, this is the safety net.
     db_->rollback();
     borrowed_ = true;
+    changes_at_borrow_ = total_changes(*db_);
     return *db_;
 }
 
@@ -67,6 +96,10 @@ void KeptConnection::give_back() {
         // A connection that cannot roll back is not kept: closing discards the work instead.
         std::cerr << "Ending a request's work: " << e.what() << std::endl;
         db_.reset();
+        return;
+    }
+    if (total_changes(*db_) - changes_at_borrow_ >= LARGE_CHANGE_ROWS) {
+        gather_statistics(*db_, "after a large change");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,9 +30,11 @@ public:
     KeptConnection& operator=(const KeptConnection&) = delete;
 
     /// The connection to `path`, opened (with its settings) only when none is kept for that
-    /// file; begins with no transaction open.
+    /// file, gathering the planner's statistics when the file has none; begins with no
+    /// transaction open.
     Db& borrow(const std::filesystem::path& path);
-    /// Ends a borrowing: uncommitted work is rolled back. Does nothing when nothing is borrowed.
+    /// Ends a borrowing: uncommitted work is rolled back, and after a request that changed many
+    /// rows the planner's statistics are gathered again. Does nothing when nothing is borrowed.
     void give_back();
     bool borrowed() const { return borrowed_; }
 
@@ -43,6 +46,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool borrowed_ = false;
+    std::int64_t changes_at_borrow_ = 0;
 };
 
 /// Every request thread's kept connection; lives as long as the server.

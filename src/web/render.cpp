@@ -12,29 +12,53 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-mustache::data to_data(const nlohmann::json& value) {
+/*
+** The engine's set() and push_back() copy what they are given, so a view converted bottom-up
+** would be copied once more at every level of nesting. Each value is instead made empty in its
+** place and then filled there; lists are sized first, so filling never moves an element.
+*/
+void fill(mustache::data& out, const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
-            mustache::data object{mustache::data::type::object};
-            for (const auto& [k, v] : value.items()) object.set(k, to_data(v));
-            return object;
+            out = mustache::data{mustache::data::type::object};
+            for (const auto& [k, v] : value.items()) {
+                out.set(k, mustache::data{});
+                // The engine hands out only a const view of a member it owns and lets us change.
+                fill(const_cast<mustache::data&>(*out.get(k)), v);
+            }
+            return;
         }
         case nlohmann::json::value_t::array: {
-            mustache::data list{mustache::data::type::list};
-            for (const auto& v : value) list.push_back(to_data(v));
-            return list;
+            out = mustache::data{mustache::data::type::list};
+            auto& items = const_cast<mustache::list&>(out.list_value());
+            items.reserve(value.size());
+            for (const auto& v : value) {
+                items.emplace_back();
+                fill(items.back(), v);
+            }
+            return;
         }
         case nlohmann::json::value_t::string:
-            return mustache::data(value.get<std::string>());
+            out = mustache::data(value.get_ref<const std::string&>());
+            return;
         case nlohmann::json::value_t::boolean:
-            return value.get<bool>() ? mustache::data(mustache::data::type::bool_true)
-                                     : mustache::data(mustache::data::type::bool_false);
+            out = value.get<bool>() ? mustache::data(mustache::data::type::bool_true)
+                                    : mustache::data(mustache::data::type::bool_false);
+            return;
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
-            return mustache::data(mustache::data::type::bool_false);
+            out = mustache::data(mustache::data::type::bool_false);
+            return;
         default:
-            return mustache::data(value.dump());
+            out = mustache::data(value.dump());
+            return;
     }
+}
+
+mustache::data to_data(const nlohmann::json& value) {
+    mustache::data out;
+    fill(out, value);
+    return out;
 }
 
 std::string read_file(const std::filesystem::path& path) {

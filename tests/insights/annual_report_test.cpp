@@ -8,6 +8,7 @@
 #include "insights/ledger_seed.hpp"
 #include "insights/reports.hpp"
 #include "ledger/categories/categories.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 
 namespace quorvanta::testing {
 namespace {
@@ -374,6 +375,43 @@ TEST(AnnualReport, WithoutSourcesTheLedgersOwnCloseRulesAndCommitmentsAreAsked) 
     EXPECT_EQ(report.months[1].reconciliation_issue_count, 1);
     EXPECT_EQ(report.reconciliation_months[1].status.issues[1],
               (std::pair<std::string, std::int64_t>{"uncategorized_transactions", 1}));
+}
+
+TEST(AnnualReport, CloseStatesCountedForTheWholeYearMatchThemAskedMonthByMonth) {
+    PinnedToday today("2025-11-20");
+    LedgerSeed seed;
+    seed_missing_may_subscription(seed);
+    for (int month = 1; month <= 11; ++month) {
+        const std::string day = std::to_string(10 + month);
+        const std::string key =
+            std::string(month < 10 ? "2025-0" : "2025-") + std::to_string(month);
+        seed.add({key + "-01", "Employer", 400000, "Income"});
+        seed.add({key + "-" + day, "Grocer", -5000 - month, "Groceries"});
+        if (month % 4 == 0) seed.add({key + "-28", "Unknown shop", -700});
+        if (month % 5 == 0) seed.add({key + "-20", "Savings", -20000, "Transfers"});
+        if (month % 3 == 0) seed.close(key);
+    }
+    const auto split = seed.add({"2025-07-09", "Warehouse", -9000, "Groceries"});
+    seed.split(split, "Home", -4000);
+    seed.split(split, "Groceries", -5000);
+    seed.add({"2024-12-31", "Employer", 400000, "Income"});
+    seed.db().execute(R"sql(
+        INSERT INTO recurring_commitments (name, merchant_pattern, start_date,
+                                           expected_amount_cents)
+        VALUES ('Streamflix plan', 'streamflix', '2025-01-15', 1599),
+               ('Gym', 'gym', '2025-03-02', 4000))sql");
+    seed.close("2025-01");
+    seed.commit();
+
+    insights::AnnualReportSources one_by_one;
+    one_by_one.month_status = [](Db& db, const std::string& month) {
+        return ledger::month_reconciliation_status(db, month);
+    };
+    const nlohmann::json together = annual_report(seed.db(), 2025).to_json();
+    EXPECT_EQ(together, annual_report(seed.db(), 2025, one_by_one).to_json());
+    EXPECT_EQ(together["reconciliation_months"].size(), 10U);
+    EXPECT_GT(together["average_months"], 0);
+    EXPECT_GT(together["missing_recurring_count"], 0);
 }
 
 }  // namespace

@@ -23,15 +23,17 @@ using namespace quorvanta::testing;
 
 namespace {
 
-// Every table's rows and every schema statement, as text, to compare two moments.
+// Every table's rows and every schema statement, as text, to compare two moments. SQLite's own
+// planner statistics are not the profile's and are left out.
 std::vector<std::string> snapshot(Db& db) {
     std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+    for (const auto& row : db.query("SELECT type, name, sql FROM sqlite_master "
+                                    "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
         out.push_back(row["type"].as_text() + " " + row["name"].as_text() + ": " +
                       row["sql"].as_text());
     }
-    for (const auto& table :
-         db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                      "AND name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
         const std::string name = table["name"].as_text();
         // Table names come from sqlite_master of our own test profile.
         for (const auto& row : db.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {

@@ -53,6 +53,13 @@ struct KeptApp {
             ctx.db().execute("INSERT INTO t VALUES (3)");
             throw std::runtime_error("kaput");
         });
+        app->route({"GET"}, "/bulk", "bulk", [](RequestContext& ctx) {
+            ctx.db().execute(R"sql(
+                WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+                INSERT INTO t SELECT i FROM n)sql");
+            ctx.db().commit();
+            return Response::text("imported");
+        });
         app->route({"GET"}, "/state", "state", [](RequestContext& ctx) {
             Db& db = ctx.db();
             return Response::text(std::string(db.in_transaction() ? "open" : "none") + " " +
@@ -66,6 +73,7 @@ struct KeptApp {
     void make_table() {
         auto db = Db::open(database());
         db->execute("CREATE TABLE t (x INTEGER)");
+        db->execute("CREATE INDEX t_x ON t (x)");
     }
 
     std::string get(const std::string& path) {
@@ -115,4 +123,24 @@ TEST(KeptConnection, FollowsTheFileWhenItIsReplaced) {
     served.make_table();
     const std::string after = served.get("/state");
     EXPECT_EQ(after.substr(0, 7), "none 0 ");
+}
+
+TEST(KeptConnection, GathersPlannerStatisticsWhenTheFileHasNoneAndAfterALargeChange) {
+    KeptApp served;
+    auto statistics_of_t = [&] {
+        auto db = Db::open(served.database());
+        if (db->scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'").as_int() ==
+            0) {
+            return std::string("none");
+        }
+        return db->scalar("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 't_x'").as_text();
+    };
+    EXPECT_EQ(statistics_of_t(), "none");
+    served.get("/state");
+    EXPECT_EQ(statistics_of_t(), "0") << "gathered, and an empty table has nothing to say";
+    served.get("/commit");
+    EXPECT_EQ(statistics_of_t(), "0") << "a small change leaves them";
+    served.get("/bulk");
+    EXPECT_EQ(statistics_of_t(), "1") << "a large change gathers them again";
+    EXPECT_EQ(served.get("/state").substr(0, 11), "none 10001 ");
 }

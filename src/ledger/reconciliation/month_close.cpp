@@ -3,10 +3,12 @@
 
 #include "ledger/reconciliation/month_close.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/dates.hpp"
+#include "core/month_windows.hpp"
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/transfers/transfers.hpp"
@@ -19,14 +21,8 @@ namespace {
 // "YYYY-MM" (exclusive): exactly the dates whose first seven characters are the month.
 struct MonthRange {
     std::string month;
-    std::string next;
     std::string first_day;
     std::string last_day;
-
-    /// For the queries over posted dates.
-    Params posted() const { return {{":from", month}, {":to", next}}; }
-    /// For the queries over receipt months.
-    Params receipt() const { return {{":month", month}}; }
 };
 
 MonthRange month_range(std::string_view month) {
@@ -36,100 +32,127 @@ MonthRange month_range(std::string_view month) {
         std::chrono::month{static_cast<unsigned>(std::stoi(std::string(month.substr(5, 2))))}};
     const sys_days first_day{first / 1};
     const sys_days last_day{first / last};
-    const sys_days next_day{(first + months{1}) / 1};
-    return MonthRange{std::string(month), dates::format(next_day).substr(0, 7),
-                      dates::format(first_day), dates::format(last_day)};
+    return MonthRange{std::string(month), dates::format(first_day), dates::format(last_day)};
 }
 
-std::int64_t count(Db& db, std::string_view sql, const Params& params) {
-    return db.scalar(sql, params).as_int();
+/// Counts by month; a month without rows is absent.
+using MonthCounts = std::map<std::string, std::int64_t>;
+
+/// A counter whose query (over `month_windows`) returns `month` and `n` rows.
+MonthCounts count_grouped(Db& db, const MonthWindows& windows, std::string_view query) {
+    MonthCounts counts;
+    for (const Row& row : db.query("WITH " + windows.cte + std::string(query), windows.params)) {
+        counts[row.text("month")] = row.integer("n");
+    }
+    return counts;
 }
 
-// Transactions that count as the month's activity: counted, reported, of a spending or income
-// kind and not filed as a transfer.
-constexpr std::string_view ACTIVE_TRANSACTIONS_SQL = R"sql(
-    SELECT COUNT(*) FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-    WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND +t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
-      AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
-      AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE))sql";
+/*
+** The counters over a month's own transactions, which all leave soft duplicates out, in one pass
+** over the rows of every month window. Nearly every row is counted, so the unary "+" keeps the
+** planner on the posted-date range rather than the duplicate index.
+** - active: reported, of a spending or income kind and not filed as a transfer;
+** - uncategorized: active, without a category, and without splits that stand in for one;
+** - pending: pending, except a receipt row that a cleared bank copy already points at;
+** - invalid splits: split rows that are fewer than two or do not add up.
+*/
+constexpr std::string_view TRANSACTION_COUNTERS_SQL = R"sql(
+    SELECT w.month AS month,
+           SUM(CASE WHEN r.active THEN 1 ELSE 0 END) AS active,
+           SUM(CASE WHEN r.active AND r.category_id IS NULL AND NOT EXISTS (
+                   SELECT 1 FROM transaction_splits AS s WHERE s.transaction_id = r.id
+                   GROUP BY s.transaction_id
+                   HAVING COUNT(*) >= 2 AND SUM(s.amount_cents) = r.amount_cents)
+               THEN 1 ELSE 0 END) AS uncategorized,
+           SUM(CASE WHEN r.status = 'pending' AND NOT (r.source = 'receipt' AND EXISTS (
+                   SELECT 1 FROM transactions AS d
+                   WHERE d.duplicate_of_id = r.id AND d.status = 'cleared'))
+               THEN 1 ELSE 0 END) AS pending,
+           SUM(CASE WHEN EXISTS (
+                   SELECT 1 FROM transaction_splits AS s WHERE s.transaction_id = r.id
+                   GROUP BY s.transaction_id
+                   HAVING COUNT(*) < 2 OR SUM(s.amount_cents) <> r.amount_cents)
+               THEN 1 ELSE 0 END) AS invalid_splits
+    FROM month_windows AS w
+    JOIN (
+        SELECT t.id AS id, t.posted_date AS posted_date, t.category_id AS category_id,
+               t.amount_cents AS amount_cents, t.status AS status, t.source AS source,
+               t.excluded_from_reports = 0
+                   AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
+                   AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE) AS active
+        FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
+        WHERE +t.duplicate_of_id IS NULL) AS r
+      ON r.posted_date >= w.month AND r.posted_date < w.next
+    GROUP BY w.month)sql";
 
-// Active rows without a category whose splits (if any) do not stand in for one.
-constexpr std::string_view UNCATEGORIZED_SQL = R"sql(
-    SELECT COUNT(*) FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-    WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND +t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0
-      AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
-      AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE)
-      AND t.category_id IS NULL
-      AND NOT EXISTS (
-          SELECT 1 FROM transaction_splits AS s WHERE s.transaction_id = t.id
-          GROUP BY s.transaction_id
-          HAVING COUNT(*) >= 2 AND SUM(s.amount_cents) = t.amount_cents))sql";
+struct TransactionCounters {
+    MonthCounts active;
+    MonthCounts uncategorized;
+    MonthCounts pending;
+    MonthCounts invalid_splits;
+};
 
-// A pending receipt row that a cleared bank copy already points at is waiting for nothing.
-constexpr std::string_view PENDING_SQL = R"sql(
-    SELECT COUNT(*) FROM transactions AS t
-    WHERE t.posted_date >= :from AND t.posted_date < :to
-      AND +t.duplicate_of_id IS NULL AND t.status = 'pending'
-      AND NOT (t.source = 'receipt' AND EXISTS (
-          SELECT 1 FROM transactions AS d
-          WHERE d.duplicate_of_id = t.id AND d.status = 'cleared')))sql";
+TransactionCounters transaction_counters(Db& db, const MonthWindows& windows) {
+    TransactionCounters out;
+    for (const Row& row :
+         db.query("WITH " + windows.cte + std::string(TRANSACTION_COUNTERS_SQL), windows.params)) {
+        const std::string month = row.text("month");
+        out.active[month] = row.integer("active");
+        out.uncategorized[month] = row.integer("uncategorized");
+        out.pending[month] = row.integer("pending");
+        out.invalid_splits[month] = row.integer("invalid_splits");
+    }
+    return out;
+}
 
+// A receipt belongs to the month of its purchase date, or of its creation time without one.
 constexpr std::string_view RECEIPT_REVIEWS_SQL = R"sql(
-    SELECT COUNT(*) FROM receipts AS r
-    WHERE substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7) = :month
-      AND r.status <> 'matched')sql";
+    SELECT substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7) AS month,
+           COUNT(*) AS n
+    FROM receipts AS r
+    WHERE substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7)
+              IN (SELECT month FROM month_windows)
+      AND r.status <> 'matched'
+    GROUP BY 1)sql";
 
 constexpr std::string_view DRAFT_EXTRACTIONS_SQL = R"sql(
-    SELECT COUNT(*) FROM receipts AS r
-    WHERE substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7) = :month
+    SELECT substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7) AS month,
+           COUNT(*) AS n
+    FROM receipts AS r
+    WHERE substr(COALESCE(NULLIF(r.purchase_date, ''), r.created_at), 1, 7)
+              IN (SELECT month FROM month_windows)
       AND EXISTS (SELECT 1 FROM receipt_extractions AS e
-                  WHERE e.receipt_id = r.id AND e.status = 'draft'))sql";
+                  WHERE e.receipt_id = r.id AND e.status = 'draft')
+    GROUP BY 1)sql";
 
 constexpr std::string_view IMPORT_REVIEWS_SQL = R"sql(
-    SELECT COUNT(*) FROM reconciliation_queue
-    WHERE status = 'pending' AND posted_date >= :from AND posted_date < :to)sql";
-
-constexpr std::string_view INVALID_SPLITS_SQL = R"sql(
-    SELECT COUNT(*) FROM transactions AS t
-    WHERE t.posted_date >= :from AND t.posted_date < :to AND +t.duplicate_of_id IS NULL
-      AND EXISTS (
-          SELECT 1 FROM transaction_splits AS s WHERE s.transaction_id = t.id
-          GROUP BY s.transaction_id
-          HAVING COUNT(*) < 2 OR SUM(s.amount_cents) <> t.amount_cents))sql";
+    SELECT w.month AS month, COUNT(*) AS n FROM month_windows AS w
+    JOIN reconciliation_queue AS q ON q.posted_date >= w.month AND q.posted_date < w.next
+    WHERE q.status = 'pending'
+    GROUP BY w.month)sql";
 
 // A group counts in every month that holds one of its members. A confirmed pair needs two
 // members in two different accounts (a member without an account has none) that cancel out;
 // a one-sided group needs exactly one member.
-constexpr std::string_view INVALID_TRANSFER_GROUPS_SQL = R"sql(
-    SELECT COUNT(*) FROM (
-        SELECT g.status AS status, COUNT(*) AS members, SUM(t.amount_cents) AS total,
-               COUNT(DISTINCT t.account_id) AS accounts
-        FROM transfer_groups AS g
-        JOIN transfer_group_members AS m ON m.group_id = g.id
-        JOIN transactions AS t ON t.id = m.transaction_id
-        WHERE g.id IN (
-            SELECT m2.group_id FROM transfer_group_members AS m2
-            JOIN transactions AS t2 ON t2.id = m2.transaction_id
-            WHERE t2.posted_date >= :from AND t2.posted_date < :to)
-        GROUP BY g.id, g.status)
-    WHERE (status = 'confirmed' AND (members <> 2 OR total <> 0 OR accounts <> 2))
-       OR (status = 'external' AND members <> 1))sql";
-
-struct TransferIssues {
-    std::int64_t unpaired = 0;
-    std::int64_t invalid_groups = 0;
-};
-
-// The one place that counts a month's transfer problems: unpaired transfer-class rows that have
-// an account (a row without one blocks no close), and broken transfer groups.
-TransferIssues transfer_issues(Db& db, const MonthRange& range) {
-    TransferIssues issues;
-    issues.unpaired = unpaired_transfer_count(db, range.month, range.next);
-    issues.invalid_groups = count(db, INVALID_TRANSFER_GROUPS_SQL, range.posted());
-    return issues;
-}
+constexpr std::string_view INVALID_TRANSFER_GROUPS_SQL = R"sql(,
+    group_months AS (
+        SELECT DISTINCT w.month AS month, m.group_id AS group_id FROM month_windows AS w
+        JOIN transactions AS t ON t.posted_date >= w.month AND t.posted_date < w.next
+        JOIN transfer_group_members AS m ON m.transaction_id = t.id),
+    invalid_groups AS (
+        SELECT id FROM (
+            SELECT g.id AS id, g.status AS status, COUNT(*) AS members,
+                   SUM(t.amount_cents) AS total, COUNT(DISTINCT t.account_id) AS accounts
+            FROM transfer_groups AS g
+            JOIN transfer_group_members AS m ON m.group_id = g.id
+            JOIN transactions AS t ON t.id = m.transaction_id
+            WHERE g.id IN (SELECT group_id FROM group_months)
+            GROUP BY g.id, g.status)
+        WHERE (status = 'confirmed' AND (members <> 2 OR total <> 0 OR accounts <> 2))
+           OR (status = 'external' AND members <> 1))
+    SELECT month, COUNT(*) AS n FROM group_months
+    WHERE group_id IN (SELECT id FROM invalid_groups)
+    GROUP BY month)sql";
 
 // Whether a statement still proves its period: imported through its end, accepted (waived, or
 // without a difference), and reconciled against the activity the ledger holds now.
@@ -144,21 +167,19 @@ bool statement_still_valid(Db& db, std::int64_t account_id, const Row& statement
            statement_activity(db, account_id, statement.text("period_start"), end);
 }
 
+/// A statement's validity, computed once however many months' walks reach it.
+using StatementValidity = std::map<std::int64_t, bool>;
+
 /*
 ** The gap walk: for every active reconciled account, a cursor starts at the later of the month's
 ** first day and the account's applicable start, and each valid statement whose period holds the
 ** cursor moves it past the statement's end. An account whose cursor stays inside the month has a
 ** gap. Activity is recomputed only for the statements that the cursor reaches.
 */
-std::int64_t account_statement_gaps(Db& db, const MonthRange& range) {
+std::int64_t account_statement_gaps(Db& db, const MonthRange& range,
+                                    const std::vector<Row>& accounts, StatementValidity& validity) {
     std::int64_t gaps = 0;
-    for (const Row& account : db.query(R"sql(
-            SELECT a.id AS id, a.reconciliation_start_date AS start_date,
-                   (SELECT MIN(t.posted_date) FROM transactions AS t
-                    WHERE t.account_id = a.id) AS earliest
-            FROM accounts AS a
-            WHERE a.active = 1 AND a.reconciliation_enabled = 1
-            ORDER BY a.id)sql")) {
+    for (const Row& account : accounts) {
         std::string applicable = account.text("start_date");
         if (applicable.empty()) applicable = account.text("earliest");
         if (applicable.empty()) applicable = range.first_day;
@@ -178,7 +199,13 @@ std::int64_t account_statement_gaps(Db& db, const MonthRange& range) {
             const std::string start = statement.text("period_start");
             const std::string end = statement.text("period_end");
             if (start > cursor || end < cursor) continue;
-            if (!statement_still_valid(db, account_id, statement)) continue;
+            const std::int64_t id = statement.integer("id");
+            auto known = validity.find(id);
+            if (known == validity.end()) {
+                known =
+                    validity.emplace(id, statement_still_valid(db, account_id, statement)).first;
+            }
+            if (!known->second) continue;
             const auto end_date = dates::parse(end);
             if (!end_date) continue;
             cursor = dates::format(*end_date + std::chrono::days{1});
@@ -186,6 +213,70 @@ std::int64_t account_statement_gaps(Db& db, const MonthRange& range) {
         if (cursor <= range.last_day) ++gaps;
     }
     return gaps;
+}
+
+/// The active reconciled accounts with their reconciliation start and earliest posting.
+std::vector<Row> reconciled_accounts(Db& db) {
+    return db.query(R"sql(
+        SELECT a.id AS id, a.reconciliation_start_date AS start_date,
+               (SELECT MIN(t.posted_date) FROM transactions AS t
+                WHERE t.account_id = a.id) AS earliest
+        FROM accounts AS a
+        WHERE a.active = 1 AND a.reconciliation_enabled = 1
+        ORDER BY a.id)sql");
+}
+
+/*
+** The counters of validated months, by month: each counter is one query over all the months
+** grouped by month, the gap walk checks each statement once, and the confirmed commitments'
+** gaps are worked out once per year.
+*/
+std::map<std::string, MonthCloseIssues> close_issues_by_month(
+    Db& db, const std::vector<std::string>& months) {
+    const MonthWindows windows = month_windows(months);
+    const TransactionCounters transactions = transaction_counters(db, windows);
+    const MonthCounts receipt_reviews = count_grouped(db, windows, RECEIPT_REVIEWS_SQL);
+    const MonthCounts draft_extractions = count_grouped(db, windows, DRAFT_EXTRACTIONS_SQL);
+    const MonthCounts import_reviews = count_grouped(db, windows, IMPORT_REVIEWS_SQL);
+    // The one place that counts a month's transfer problems: unpaired transfer-class rows that
+    // have an account (a row without one blocks no close), and broken transfer groups.
+    const MonthCounts unpaired = unpaired_transfer_counts(db, windows);
+    const MonthCounts invalid_groups = count_grouped(db, windows, INVALID_TRANSFER_GROUPS_SQL);
+
+    const std::vector<Row> accounts = reconciled_accounts(db);
+    StatementValidity validity;
+    std::map<int, MonthCounts> recurring_gaps;  // by year
+    auto of = [](const MonthCounts& counts, const std::string& month) {
+        const auto found = counts.find(month);
+        return found == counts.end() ? std::int64_t{0} : found->second;
+    };
+
+    std::map<std::string, MonthCloseIssues> out;
+    for (const std::string& month : months) {
+        const int year = std::stoi(month.substr(0, 4));
+        if (recurring_gaps.count(year) == 0) {
+            MonthCounts& gaps = recurring_gaps[year];
+            for (const auto& alert : confirmed_recurring_alerts(db, year)) ++gaps[alert.month];
+        }
+        const std::int64_t values[] = {
+            of(transactions.active, month),
+            of(transactions.uncategorized, month),
+            of(transactions.pending, month),
+            of(receipt_reviews, month),
+            of(draft_extractions, month),
+            of(import_reviews, month),
+            of(transactions.invalid_splits, month),
+            of(unpaired, month),
+            of(invalid_groups, month),
+            account_statement_gaps(db, month_range(month), accounts, validity),
+            of(recurring_gaps[year], month)};
+        MonthCloseIssues issues;
+        for (std::size_t i = 0; i < MONTH_CLOSE_COUNTERS.size(); ++i) {
+            issues.emplace_back(std::string(MONTH_CLOSE_COUNTERS[i]), values[i]);
+        }
+        out[month] = std::move(issues);
+    }
+    return out;
 }
 
 std::string refusal_sentence(const std::string& month, const MonthCloseIssues& issues) {
@@ -217,26 +308,9 @@ std::string validate_month(std::string_view month) {
     return std::string(month);
 }
 
-/// Counts each counter with its own query, in the fixed order.
 MonthCloseIssues month_close_issues(Db& db, std::string_view month) {
-    const MonthRange range = month_range(validate_month(month));
-    const TransferIssues transfers = transfer_issues(db, range);
-    const std::int64_t values[] = {count(db, ACTIVE_TRANSACTIONS_SQL, range.posted()),
-                                   count(db, UNCATEGORIZED_SQL, range.posted()),
-                                   count(db, PENDING_SQL, range.posted()),
-                                   count(db, RECEIPT_REVIEWS_SQL, range.receipt()),
-                                   count(db, DRAFT_EXTRACTIONS_SQL, range.receipt()),
-                                   count(db, IMPORT_REVIEWS_SQL, range.posted()),
-                                   count(db, INVALID_SPLITS_SQL, range.posted()),
-                                   transfers.unpaired,
-                                   transfers.invalid_groups,
-                                   account_statement_gaps(db, range),
-                                   missing_confirmed_for_month(db, range.month)};
-    MonthCloseIssues issues;
-    for (std::size_t i = 0; i < MONTH_CLOSE_COUNTERS.size(); ++i) {
-        issues.emplace_back(std::string(MONTH_CLOSE_COUNTERS[i]), values[i]);
-    }
-    return issues;
+    const std::string checked = validate_month(month);
+    return close_issues_by_month(db, {checked}).at(checked);
 }
 
 std::int64_t blocking_issue_count(const MonthCloseIssues& issues) {
@@ -260,19 +334,40 @@ nlohmann::json MonthReconciliationStatus::to_json() const {
 }
 
 MonthReconciliationStatus month_reconciliation_status(Db& db, std::string_view month) {
-    MonthReconciliationStatus status;
-    status.month = validate_month(month);
-    if (const auto row =
-            db.query_one("SELECT closed_at, note FROM month_reconciliations WHERE month = :month",
-                         {{":month", status.month}})) {
-        status.closed = true;
-        status.stored_closed = true;
-        status.closed_at = row->text("closed_at");
-        status.note = row->text("note");
+    return month_reconciliation_statuses(db, {std::string(month)}).front();
+}
+
+std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
+    Db& db, const std::vector<std::string>& months) {
+    std::vector<MonthReconciliationStatus> out;
+    if (months.empty()) return out;
+    std::vector<std::string> checked;
+    for (const std::string& month : months) checked.push_back(validate_month(month));
+    std::map<std::string, MonthCloseIssues> issues = close_issues_by_month(db, checked);
+    const MonthWindows windows = month_windows(checked);
+    std::map<std::string, Row> stored;
+    for (Row& row : db.query("WITH " + windows.cte + R"sql(
+            SELECT r.month AS month, r.closed_at AS closed_at, r.note AS note
+            FROM month_reconciliations AS r
+            WHERE r.month IN (SELECT month FROM month_windows))sql",
+                             windows.params)) {
+        const std::string key = row.text("month");
+        stored.emplace(key, std::move(row));
     }
-    status.issues = month_close_issues(db, status.month);
-    status.issue_count = blocking_issue_count(status.issues);
-    return status;
+    for (const std::string& month : checked) {
+        MonthReconciliationStatus status;
+        status.month = month;
+        if (const auto row = stored.find(month); row != stored.end()) {
+            status.closed = true;
+            status.stored_closed = true;
+            status.closed_at = row->second.text("closed_at");
+            status.note = row->second.text("note");
+        }
+        status.issues = issues.at(month);
+        status.issue_count = blocking_issue_count(status.issues);
+        out.push_back(std::move(status));
+    }
+    return out;
 }
 
 void close_month(Db& db, std::string_view month) {

@@ -89,6 +89,14 @@ struct MonthReconciliationStatus {
 MonthReconciliationStatus month_reconciliation_status(Db& db, std::string_view month);
 
 /*
+** The same records for several months, in the order given, each counter counted by one query
+** over all of them grouped by month rather than once per month. Throws the validate_month
+** sentence for any month that is not valid.
+*/
+std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
+    Db& db, const std::vector<std::string>& months);
+
+/*
 ** Closes a finished month with activity and no blocking issue, replacing any stored close with
 ** `closed_at` now and the owner's note. Throws ValidationError "Choose a valid reconciliation
 ** month.", "Only a finished calendar month can be reconciled.", "A month without ledger activity

@@ -37,7 +37,10 @@ struct Condition {
 /*
 ** Counted rows are nearly all rows, so the duplicate index is no help for them: the unary "+"
 ** keeps SQLite from choosing it (and then sorting the whole ledger) instead of walking the
-** posted-date index in list order. Soft duplicates are few, and there the index is the way in.
+** posted-date index in list order. The planner's statistics cannot tell it so, since they count
+** the rows per value and not how many have none. Soft duplicates are few, and there the index is
+** the way in. Between a month's range and a category or account, the statistics let the planner
+** choose the range.
 ** The month filter is a range over the posted-date index rather than substr(), which no index
 ** can serve: the dates of a month "YYYY-MM" are exactly the texts from "YYYY-MM" up to, but
 ** excluding, the text whose last digit is one higher (":" follows "9").
@@ -57,19 +60,15 @@ Condition filter_condition(const TransactionFilters& filters) {
         c.params.emplace_back(":month_start", filters.month);
         c.params.emplace_back(":month_end", end);
     }
-    // A month is a sixtieth of a five-year ledger, far fewer rows than any category or account
-    // holds, but without statistics SQLite prefers an equality index to a range; under a month
-    // filter the category and account terms are therefore kept off their indexes.
-    const bool by_month = filters.month_applies();
     if (filters.category == "Uncategorized") {
-        c.sql += by_month ? " AND +t.category_id IS NULL" : " AND t.category_id IS NULL";
+        c.sql += " AND t.category_id IS NULL";
     } else if (!filters.category.empty()) {
-        c.sql += by_month ? " AND +t.category_id IN " : " AND t.category_id IN ";
+        c.sql += " AND t.category_id IN ";
         c.sql += "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
         c.params.emplace_back(":category", filters.category);
     }
     if (!filters.account.empty()) {
-        c.sql += by_month ? " AND +t.account_id IN " : " AND t.account_id IN ";
+        c.sql += " AND t.account_id IN ";
         c.sql += "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
         c.params.emplace_back(":account", filters.account);
     }
@@ -180,13 +179,15 @@ TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& 
             c.params);
         return row->values();
     };
-    const bool whole_list = filters.q.empty() && !filters.month_applies() &&
-                            filters.category.empty() && filters.account.empty();
-    const auto values =
-        whole_list ? db.remembered(filters.duplicates_only() ? "transaction totals, duplicates"
-                                                             : "transaction totals, counted",
-                                   compute)
-                   : compute();
+    // Kept per filter while the database stays as it was, so paging through a search, a month
+    // or a category counts its rows once.
+    // The key is the condition and its values, each value prefixed by its length.
+    std::string key = "transaction totals\n" + c.sql;
+    for (const auto& [name, value] : c.params) {
+        const std::string text = value.as_text();
+        key += "\n" + name + " " + std::to_string(text.size()) + " " + text;
+    }
+    const auto values = db.remembered(key, compute);
     return {values[0].as_int(), exact_sum(values[1].as_int(), values[2].as_int())};
 }
 

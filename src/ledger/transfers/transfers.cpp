@@ -119,6 +119,22 @@ std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_
         .as_int();
 }
 
+std::map<std::string, std::int64_t> unpaired_transfer_counts(Db& db, const MonthWindows& months) {
+    std::map<std::string, std::int64_t> counts;
+    for (const Row& row : db.query("WITH " + months.cte + R"sql(
+        SELECT w.month AS month, COUNT(*) AS n FROM month_windows AS w
+        JOIN transactions AS t ON t.posted_date >= w.month AND t.posted_date < w.next
+        LEFT JOIN categories AS c ON c.id = t.category_id
+        WHERE t.account_id IS NOT NULL AND )sql" +
+                                       std::string(UNPAIRED_TRANSFER_CONDITION) +
+                                       R"sql(
+        GROUP BY w.month)sql",
+                                   months.params)) {
+        counts[row.text("month")] = row.integer("n");
+    }
+    return counts;
+}
+
 /*
 ** The evidence words of a merchant text: case-folded, cut into runs of a-z and 0-9, words of
 ** three or more characters that are not generic transfer words, sorted and distinct.

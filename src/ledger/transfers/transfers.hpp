@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/month_windows.hpp"
 
 namespace quorvanta::ledger {
 
@@ -69,6 +71,9 @@ std::vector<Row> unpaired_transfers(Db& db, std::optional<int> limit = std::null
 /// How many of those rows have an account and were posted from `from` up to, but excluding,
 /// `to` (dates compared as texts, so "YYYY-MM" bounds take whole months). Only reads.
 std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_view to);
+
+/// The same count for each month window, by month; a month without such rows is absent.
+std::map<std::string, std::int64_t> unpaired_transfer_counts(Db& db, const MonthWindows& months);
 
 /// The distinct words of a merchant text that can prove two rows are one transfer.
 std::vector<std::string> transfer_evidence_words(std::string_view merchant);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/db.hpp"
@@ -105,5 +106,38 @@ private:
     TestProfile profile_;
     std::unique_ptr<Db> db_;
 };
+
+/// A receipt of a purchase date (none: dated by its creation time) and status.
+inline std::int64_t receipt(Ledger& ledger, std::optional<std::string> purchase_date,
+                            const std::string& status = "matched") {
+    ledger.db().execute(R"sql(
+        INSERT INTO receipts (file_path, file_sha256, original_filename, purchase_date, status)
+        VALUES ('r.png', 'sha' || (SELECT COUNT(*) FROM receipts), 'r.png', :date, :status))sql",
+                        {{":date", purchase_date}, {":status", status}});
+    return ledger.db().last_insert_rowid();
+}
+
+/// A transfer group of the given members.
+inline std::int64_t group(Ledger& ledger, const std::string& status,
+                          const std::vector<std::int64_t>& members) {
+    ledger.db().execute("INSERT INTO transfer_groups (status) VALUES (:s)", {{":s", status}});
+    const std::int64_t id = ledger.db().last_insert_rowid();
+    for (const auto member : members) {
+        ledger.db().execute(R"sql(
+            INSERT INTO transfer_group_members (group_id, transaction_id, role)
+            VALUES (:g, :t, 'external'))sql",
+                            {{":g", id}, {":t", member}});
+    }
+    return id;
+}
+
+/// A transfer-class row, excluded from reports, in an account (created when missing) or none.
+inline SeedRow transfer(const char* date, std::int64_t cents, std::optional<std::string> account) {
+    return SeedRow{.posted_date = date,
+                   .amount_cents = cents,
+                   .account = std::move(account),
+                   .reporting_kind = "transfer",
+                   .excluded_from_reports = 1};
+}
 
 }  // namespace quorvanta::month_close_tests
