@@ -243,6 +243,13 @@ std::string export_file_name(const TransactionFilters& filters) {
 ** export of a large ledger costs one batch of rows plus the text being written.
 */
 std::string export_transactions_csv(Db& db, const TransactionFilters& filters) {
+    std::string out;
+    write_transactions_csv(db, filters, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+void write_transactions_csv(Db& db, const TransactionFilters& filters,
+                            const std::function<void(std::string_view)>& write) {
     std::string out = "\xEF\xBB\xBF";
     std::array<std::string, 18> fields;
     for (std::size_t i = 0; i < EXPORT_COLUMNS.size(); ++i) fields[i] = EXPORT_COLUMNS[i];
@@ -298,10 +305,11 @@ std::string export_transactions_csv(Db& db, const TransactionFilters& filters) {
                       optional_integer(row["transfer_group_id"])};
             append_csv_row(out, fields);
         }
+        write(out);
+        out.clear();
         if (static_cast<std::int64_t>(rows.size()) < EXPORT_BATCH_ROWS) break;
         after.emplace(rows.back()["posted_date"].as_text(), rows.back()["id"].as_int());
     }
-    return out;
 }
 
 }  // namespace quorvanta::ledger
