@@ -488,7 +488,7 @@ private:
     ImportResult result_;
 };
 
-constexpr std::int64_t IMPORT_CACHE_KIB = 256 * 1024;
+constexpr std::int64_t IMPORT_CACHE_KIB = 64 * 1024;
 
 /// The connection's page cache raised to at least `kib` for as long as this lives.
 class CacheSize {
@@ -512,6 +512,30 @@ private:
     const std::int64_t before_;
 };
 
+/*
+** The connection's file mapping switched off for as long as this lives. A run reads much of the
+** ledger; read through the mapping, every page it touched would stay resident in the process
+** beside the page cache, so the run reads the ordinary way, into the bounded cache above.
+*/
+class NoMapping {
+public:
+    explicit NoMapping(Db& db) : db_(db), before_(db.scalar("PRAGMA mmap_size").as_int()) {
+        set(0);
+    }
+    // As for the cache size: a failure would only leave the mapping off.
+    ~NoMapping() { set(before_); }
+    NoMapping(const NoMapping&) = delete;
+    NoMapping& operator=(const NoMapping&) = delete;
+
+private:
+    void set(std::int64_t value) {
+        const std::string pragma = "PRAGMA mmap_size = " + std::to_string(value);  // ours
+        sqlite3_exec(db_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    Db& db_;
+    const std::int64_t before_;
+};
+
 }  // namespace
 
 /*
@@ -523,6 +547,7 @@ ImportResult import_transactions(Db& db, const ParsedRows& transactions, std::st
     // A large file changes more pages than the connection usually keeps; held in memory until
     // the commit, they are written once instead of spilled and rewritten.
     const CacheSize cache(db, IMPORT_CACHE_KIB);
+    const NoMapping unmapped(db);
     try {
         if (!db.in_transaction()) db.begin_immediate();
         ImportRun run(db, filename, transactions);
