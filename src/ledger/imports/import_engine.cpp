@@ -512,30 +512,6 @@ private:
     const std::int64_t before_;
 };
 
-/*
-** The connection's file mapping switched off for as long as this lives. A run reads much of the
-** ledger; read through the mapping, every page it touched would stay resident in the process
-** beside the page cache, so the run reads the ordinary way, into the bounded cache above.
-*/
-class NoMapping {
-public:
-    explicit NoMapping(Db& db) : db_(db), before_(db.scalar("PRAGMA mmap_size").as_int()) {
-        set(0);
-    }
-    // As for the cache size: a failure would only leave the mapping off.
-    ~NoMapping() { set(before_); }
-    NoMapping(const NoMapping&) = delete;
-    NoMapping& operator=(const NoMapping&) = delete;
-
-private:
-    void set(std::int64_t value) {
-        const std::string pragma = "PRAGMA mmap_size = " + std::to_string(value);  // ours
-        sqlite3_exec(db_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
-    }
-    Db& db_;
-    const std::int64_t before_;
-};
-
 }  // namespace
 
 /*

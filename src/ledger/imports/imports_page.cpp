@@ -15,6 +15,7 @@
 #include "ledger/imports/import_batches.hpp"
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_review.hpp"
+#include "ledger/imports/import_support.hpp"
 #include "ledger/imports/import_undo.hpp"
 #include "ledger/imports/review_queue.hpp"
 #include "ledger/imports/staged_imports.hpp"
@@ -195,6 +196,7 @@ Response show_page(RequestContext& ctx, PageState& page) {
 void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult& parsed,
                          const std::string& filename, const std::string& staged_token) {
     Db& db = ctx.db();
+    const import_detail::NoMapping unmapped(db);
     db.begin_immediate();
     const auto before = capture_import_state(db);
     const ImportResult result = import_transactions(db, parsed.transactions, filename, false);
