@@ -14,7 +14,8 @@
 // folders; each line shows the median wall time and the median peak resident memory over the
 // runs, and what the step reported it did.
 //
-// Usage: bash bench/run import             (QUORVANTA_BENCH_RUNS=N overrides the 5 runs)
+// Usage: bash bench/run import             (QUORVANTA_BENCH_RUNS=N overrides the 5 runs;
+//                                          QUORVANTA_BENCH_MILLION=1 adds 1,000,000 rows)
 //        import_bench raw-insert CSV DB     (the floor's child process)
 //        import_bench schema-insert CSV DB  (the ledger floor's child process)
 
@@ -558,6 +559,11 @@ void run_benchmark() {
                "skip 1\nfields date, description, amount\ndate-format %Y-%m-%d\n"
                "account1 assets:checking\n");
     for (const std::size_t size : SIZES) bench_size(bench, size);
+    if (const char* million = std::getenv("QUORVANTA_BENCH_MILLION"); million && *million) {
+        bench_size(bench, 1000000);
+    } else {
+        std::printf("\n(set QUORVANTA_BENCH_MILLION=1 for 1,000,000 rows too)\n");
+    }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ constexpr std::size_t DEFAULT_PROFILE_ROWS = 1000000;
 constexpr std::size_t DEFAULT_BATCH_ROWS = 100000;
 constexpr const char* STAGED_TOKEN = "bench-staged-approval-token-0001";
 constexpr std::size_t UPLOAD_ROOM = 12400000;  // under the 12 MB body limit with the form around it
+constexpr std::size_t KEPT_PAGE_BYTES = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,7 +123,15 @@ private:
         std::string cookie;
         for (const auto& [k, v] : cookies_) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
         if (!cookie.empty()) request.headers.emplace("Cookie", cookie);
-        web::Response response = app_.handle(std::move(request));
+        // A streamed page is taken as the server sends it, a piece at a time: only its opening
+        // (the token, the flashes, the counts) is kept.
+        web::Response response = app_.handle_streamed(std::move(request));
+        if (response.stream) {
+            response.stream([&](std::string_view piece) {
+                if (response.body.size() < KEPT_PAGE_BYTES) response.body.append(piece);
+            });
+            response.stream = nullptr;
+        }
         const auto [b, e] = response.headers.equal_range("Set-Cookie");
         for (auto it = b; it != e; ++it) {
             const std::string& header = it->second;

@@ -4,9 +4,10 @@
 // on it (on a free loopback port, as a child process of its own), and times GET /transactions
 // with and without filters, plus the full CSV export. Reports the median and the slowest request
 // of each case, and the server process's peak resident memory (VmHWM, reset once the server is
-// up, and again before the export).
+// up, before the export, and again before the list).
 //
 // Usage: transactions_bench [--rows N] [--repeat N] [--app PATH]
+// (QUORVANTA_BENCH_MILLION=1: 1,000,000 rows, 3 repeats, unless the options say otherwise)
 // (default app: the one built beside this benchmark, build/<preset>/app)
 
 #include <httplib.h>
@@ -46,6 +47,10 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     Options options;
+    if (const char* million = std::getenv("QUORVANTA_BENCH_MILLION"); million && *million) {
+        options.rows = 1000000;
+        options.repeat = 3;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -96,6 +101,10 @@ void run_cases(const std::filesystem::path& data, const Options& options) {
     client.set_read_timeout(120, 0);
     wait_until_serving(client, server.pid());
     const long baseline_kib = status_kib(server.pid(), "VmRSS");
+    // The export first, on the server as it starts, so that its peak is its own.
+    reset_peak_memory(server.pid());
+    const Timing export_all = time_get(client, "/transactions/export.csv", 3);
+    const long export_peak_kib = status_kib(server.pid(), "VmHWM");
     reset_peak_memory(server.pid());
 
     const std::pair<const char*, std::string> cases[] = {
@@ -120,18 +129,14 @@ void run_cases(const std::filesystem::path& data, const Options& options) {
                     t.status);
     }
     const long list_peak_kib = status_kib(server.pid(), "VmHWM");
-
-    reset_peak_memory(server.pid());
-    const Timing export_all = time_get(client, "/transactions/export.csv", 3);
-    const long export_peak_kib = status_kib(server.pid(), "VmHWM");
     std::printf("%-30s %10.2f %10.2f %10zu %6d\n", "export.csv (all rows)", export_all.median_ms,
                 export_all.max_ms, export_all.bytes, export_all.status);
 
     std::printf(
         "\nserver memory (%s, pid %d): resident when ready %ld KiB; peak while serving the "
-        "list %ld KiB; peak during the full export %ld KiB\n",
+        "list %ld KiB; peak during the full export %ld KiB (%+.0f MB over ready)\n",
         options.app.filename().c_str(), static_cast<int>(server.pid()), baseline_kib, list_peak_kib,
-        export_peak_kib);
+        export_peak_kib, static_cast<double>(export_peak_kib - baseline_kib) / 1024.0);
     std::printf("(%d timed requests per list case after 2 warm-ups, one at a time)\n",
                 options.repeat);
 }

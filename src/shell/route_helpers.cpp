@@ -121,7 +121,7 @@ void fsync_directory(const std::filesystem::path& path) {
     posix_file::flush_directory(path, posix_file::FlushFailure::ignore);
 }
 
-std::string uploaded_file_bytes(const web::UploadedFile& file) {
+std::string_view uploaded_file_bytes(const web::UploadedFile& file, std::string& read) {
     if (!file.saved_to) return file.content;
     std::ifstream in(*file.saved_to, std::ios::binary);
     if (!in) {
@@ -130,7 +130,8 @@ std::string uploaded_file_bytes(const web::UploadedFile& file) {
     }
     std::ostringstream out;
     out << in.rdbuf();
-    return out.str();
+    read = std::move(out).str();
+    return read;
 }
 
 }  // namespace quorvanta

@@ -41,9 +41,10 @@ std::optional<std::int64_t> parse_whole_number(std::string_view value);
 /// The requested report year, or the current local year when it is missing or unusable.
 int selected_report_year(std::optional<std::string_view> raw);
 
-/// The bytes of an uploaded file, read from its private file when the transport streamed it.
-/// Throws std::filesystem::filesystem_error when that file cannot be read.
-std::string uploaded_file_bytes(const web::UploadedFile& file);
+/// The bytes of an uploaded file: read into `read` from its private file when the transport
+/// streamed it, else the request's own copy, borrowed rather than copied again. Throws
+/// std::filesystem::filesystem_error when that file cannot be read.
+std::string_view uploaded_file_bytes(const web::UploadedFile& file, std::string& read);
 
 /// Removes a file when it exists; a failure is logged to standard error and otherwise ignored.
 void best_effort_unlink(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "web/app.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "core/crypto.hpp"
@@ -81,7 +82,12 @@ void RequestContext::parse_body() {
     if (request_.body_too_large) throw HttpError(413);
     if (request_.form_parsed) {
         form_ = request_.form;
-        files_ = request_.files;
+        // An upload's bytes move rather than being copied; the request keeps each file's path
+        // for the clean-up at its end.
+        for (auto& [name, file] : request_.files) {
+            files_.emplace(name, UploadedFile{file.filename, file.content_type,
+                                              std::move(file.content), file.saved_to});
+        }
         return;
     }
     const std::string type = request_.content_type();
@@ -149,6 +155,47 @@ Response RequestContext::render(const std::string& template_name, nlohmann::json
                           status);
 }
 
+Response RequestContext::render_streamed(const std::string& template_name, nlohmann::json view,
+                                         std::vector<std::pair<std::string, BodyStream>> slots,
+                                         int status) {
+    // Each slot's place is a random word: no text of the page can fake it, and escaping
+    // leaves it as it is.
+    std::vector<std::string> markers;
+    for (const auto& [key, stream] : slots) {
+        markers.push_back("quorvanta-slot-" + crypto::token_urlsafe(18));
+        view[key] = markers.back();
+    }
+    Response page = render(template_name, std::move(view), status);
+    struct Part {
+        std::size_t at;
+        std::size_t slot;
+    };
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const auto at = page.body.find(markers[i]);
+        if (at != std::string::npos) parts.push_back({at, i});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.at < b.at; });
+    auto texts = std::make_shared<std::vector<std::string>>();
+    std::vector<BodyStream> streams;
+    std::size_t from = 0;
+    for (const Part& part : parts) {
+        texts->push_back(page.body.substr(from, part.at - from));
+        streams.push_back(std::move(slots[part.slot].second));
+        from = part.at + markers[part.slot].size();
+    }
+    texts->push_back(page.body.substr(from));
+    page.body.clear();
+    page.stream = [texts, streams = std::move(streams)](const BodyWriter& write) {
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            write((*texts)[i]);
+            streams[i](write);
+        }
+        write(texts->back());
+    };
+    return page;
+}
+
 Response RequestContext::json(const nlohmann::json& value, int status) const {
     return Response::json(value.dump(), status);
 }
@@ -190,7 +237,19 @@ void App::save_session(RequestContext& ctx, Response& response) {
 }
 
 Response App::handle(Request request, KeptConnection* kept) {
-    RequestContext ctx(*this, std::move(request), kept);
+    Response response = handle_streamed(std::move(request), kept);
+    if (response.stream) {
+        std::string body;
+        response.stream([&body](std::string_view piece) { body.append(piece); });
+        response.stream = nullptr;
+        response.body = std::move(body);
+    }
+    return response;
+}
+
+Response App::handle_streamed(Request request, KeptConnection* kept) {
+    auto owned = std::make_shared<RequestContext>(*this, std::move(request), kept);
+    RequestContext& ctx = *owned;
     const auto match = router_.match(ctx.request_.method, ctx.request_.path);
     if (match && match->method_allowed) {
         ctx.endpoint_ = match->route->endpoint;
@@ -223,12 +282,13 @@ Response App::handle(Request request, KeptConnection* kept) {
         ctx.close_db();
         response = error_response(ctx, 500, std::string());
     }
-    finish(ctx, response);
+    finish(std::move(owned), response);
     return response;
 }
 
 Response App::refuse(Request request, int status, bool headers_read, KeptConnection* kept) {
-    RequestContext ctx(*this, std::move(request), kept);
+    auto owned = std::make_shared<RequestContext>(*this, std::move(request), kept);
+    RequestContext& ctx = *owned;
     Response response;
     try {
         std::optional<Response> early;
@@ -239,13 +299,46 @@ Response App::refuse(Request request, int status, bool headers_read, KeptConnect
         ctx.close_db();
         response = error_response(ctx, 500, std::string());
     }
-    finish(ctx, response);
+    finish(std::move(owned), response);
     return response;
 }
 
-void App::finish(RequestContext& ctx, Response& response) {
+namespace {
+
+// Ends a streamed request when its stream is done with: on the thread that ran the stream.
+class RequestEnding {
+public:
+    explicit RequestEnding(std::function<void()> end) : end_(std::move(end)) {}
+    RequestEnding(const RequestEnding&) = delete;
+    RequestEnding& operator=(const RequestEnding&) = delete;
+    ~RequestEnding() { end_(); }
+
+private:
+    std::function<void()> end_;
+};
+
+}  // namespace
+
+void App::finish(std::shared_ptr<RequestContext> owned, Response& response) {
+    RequestContext& ctx = *owned;
     for (const auto& hook : after_) hook(ctx, response);
     save_session(ctx, response);
+    if (ctx.request_.method == "HEAD") {
+        // The head of a streamed answer stays that of a stream; its body is never made.
+        response.body.clear();
+        if (response.stream) response.stream = [](const BodyWriter&) {};
+    }
+    if (!response.stream) {
+        end(ctx);
+        return;
+    }
+    auto ending = std::make_shared<RequestEnding>([this, owned] { end(*owned); });
+    response.stream = [stream = std::move(response.stream), ending](const BodyWriter& write) {
+        stream(write);
+    };
+}
+
+void App::end(RequestContext& ctx) {
     for (const auto& hook : teardown_) {
         try {
             hook(ctx);
@@ -253,9 +346,12 @@ void App::finish(RequestContext& ctx, Response& response) {
             std::cerr << "Request teardown failed: " << e.what() << std::endl;
         }
     }
-    ctx.close_db();
+    try {
+        ctx.close_db();
+    } catch (const std::exception& e) {
+        std::cerr << "A request's connection could not be closed: " << e.what() << std::endl;
+    }
     discard_uploads(ctx.request_);
-    if (ctx.request_.method == "HEAD") response.body.clear();
 }
 
 }  // namespace quorvanta::web

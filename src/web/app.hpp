@@ -125,6 +125,14 @@ public:
     /// Renders a page inside the layout with the shared page values and flashes.
     Response render(const std::string& template_name,
                     nlohmann::json view = nlohmann::json::object(), int status = 200);
+    /*
+    ** Renders a page like `render`, except that each slot's view key marks where that slot's
+    ** stream writes its part of the body while the page is sent (a key the page does not show
+    ** is left out). For parts of a page too large to hold at once.
+    */
+    Response render_streamed(const std::string& template_name, nlohmann::json view,
+                             std::vector<std::pair<std::string, BodyStream>> slots,
+                             int status = 200);
     /// Renders a template on its own (no layout).
     std::string render_fragment(const std::string& template_name, nlohmann::json view);
     Response json(const nlohmann::json& value, int status = 200) const;
@@ -209,8 +217,15 @@ public:
     }
 
     /// Handles one request through the hooks, the handler and the error pages; with `kept`, on
-    /// that kept connection instead of one opened for the request.
+    /// that kept connection instead of one opened for the request. A streamed body is written
+    /// into `body` before the answer is returned.
     Response handle(Request request, KeptConnection* kept = nullptr);
+    /*
+    ** The same, leaving a streamed body in `stream` for the transport to run on this thread:
+    ** the request (its connection, lease and teardown) ends once the stream has run or is
+    ** dropped, so the stream may read the request's database.
+    */
+    Response handle_streamed(Request request, KeptConnection* kept = nullptr);
     /*
     ** Answers a request that the transport refused before routing (unreadable, too long, too
     ** slow) with the error page of `status`: through the host check when its headers were read,
@@ -253,8 +268,11 @@ public:
 
 private:
     void save_session(RequestContext& ctx, Response& response);
-    /// The after-request hooks, the session cookie and the teardown of every answer.
-    void finish(RequestContext& ctx, Response& response);
+    /// The after-request hooks, the session cookie and the teardown of every answer; for a
+    /// streamed answer the teardown waits for the stream.
+    void finish(std::shared_ptr<RequestContext> ctx, Response& response);
+    /// The teardown hooks, the connection and the uploads of a request that is over.
+    void end(RequestContext& ctx);
 
     Config config_;
     Router router_;

@@ -249,14 +249,15 @@ bool parse_multipart(std::string_view body, std::string_view content_type, Field
         const std::size_t content_start = head_end + 4;
         const auto next = body.find("\r\n" + delimiter, content_start);
         if (next == std::string_view::npos) return false;
-        const std::string content(body.substr(content_start, next - content_start));
+        std::string content(body.substr(content_start, next - content_start));
         const auto name = header_parameter(disposition, "name");
         if (name) {
             const auto filename = header_parameter(disposition, "filename");
             if (filename) {
-                files.emplace(*name, UploadedFile{*filename, part_type, content, std::nullopt});
+                files.emplace(*name,
+                              UploadedFile{*filename, part_type, std::move(content), std::nullopt});
             } else {
-                fields.emplace(*name, content);
+                fields.emplace(*name, std::move(content));
             }
         }
         pos = next + 2 + delimiter.size();

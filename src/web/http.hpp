@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,12 +57,20 @@ struct Request {
     std::string content_type() const;
 };
 
+/// Hands the next piece of a streamed body on.
+using BodyWriter = std::function<void(std::string_view)>;
+/// Writes a body piece by piece as it is made. A failure part way leaves the answer unfinished:
+/// the transport ends the connection instead of the body.
+using BodyStream = std::function<void(const BodyWriter&)>;
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
     /// When set, the transport sends this file as the body.
     std::optional<std::filesystem::path> file;
+    /// When set, the body is written by this instead of `body`, while it is sent.
+    BodyStream stream;
 
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <vector>
 
@@ -366,8 +367,10 @@ bool MultipartStream::feed(std::string_view chunk,
     return false;
 }
 
-std::string serialize_response(const Response& response, const std::string& body, bool keep_alive,
-                               bool http_1_0, bool head_only) {
+namespace {
+
+// The status line and the headers up to the framing headers, which the caller adds.
+std::string response_head(const Response& response) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       std::string(reason_phrase(response.status)) + "\r\n";
     for (const auto& [name, value] : response.headers) {
@@ -384,13 +387,25 @@ std::string serialize_response(const Response& response, const std::string& body
         out += name + ": " + value + "\r\n";
     }
     out += "Server: Quorvanta\r\n";
+    return out;
+}
+
+std::string content_type_of(const Response& response) {
     std::string type = response.header("Content-Type");
     if (type.empty() || !is_field_value(type)) {
         type = response.file ? "application/octet-stream" : "text/plain; charset=utf-8";
     }
+    return type;
+}
+
+}  // namespace
+
+std::string serialize_response(const Response& response, const std::string& body, bool keep_alive,
+                               bool http_1_0, bool head_only) {
+    std::string out = response_head(response);
     const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
     if (!bodiless) {
-        out += "Content-Type: " + type + "\r\n";
+        out += "Content-Type: " + content_type_of(response) + "\r\n";
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     if (!keep_alive) {
@@ -401,6 +416,28 @@ std::string serialize_response(const Response& response, const std::string& body
     out += "\r\n";
     if (!bodiless && !head_only) out += body;
     return out;
+}
+
+std::string serialize_stream_head(const Response& response, bool keep_alive, bool http_1_0) {
+    std::string out = response_head(response);
+    out += "Content-Type: " + content_type_of(response) + "\r\n";
+    if (http_1_0) {
+        out += "Connection: close\r\n";
+    } else {
+        out += "Transfer-Encoding: chunked\r\n";
+        if (!keep_alive) out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+    if (data.empty()) return;
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out += "\r\n";
 }
 
 }  // namespace quorvanta::web

@@ -101,4 +101,16 @@ private:
 std::string serialize_response(const Response& response, const std::string& body, bool keep_alive,
                                bool http_1_0, bool head_only);
 
+/*
+** The head of a response whose body is streamed: as above, but the body is framed in chunks
+** (HTTP/1.1), or, for an HTTP/1.0 client, ends when the connection closes.
+*/
+std::string serialize_stream_head(const Response& response, bool keep_alive, bool http_1_0);
+
+/// Appends `data` as one chunk of a chunked body (nothing for empty data).
+void append_chunk(std::string& out, std::string_view data);
+
+/// The chunk that ends a chunked body; an answer cut short never carries it.
+inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
 }  // namespace quorvanta::web

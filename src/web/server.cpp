@@ -20,6 +20,7 @@
 #include "web/http_wire.hpp"
 #include "web/kept_connection.hpp"
 #include "web/listener.hpp"
+#include "web/stream_channel.hpp"
 #include "web/worker_pool.hpp"
 
 namespace quorvanta::web {
@@ -75,11 +76,19 @@ private:
         bool keep_alive = true;
         bool read_closed = false;
         std::uint32_t events = 0;
+        // The streamed answer being sent, and whether its maker has more to hand on.
+        std::shared_ptr<StreamChannel> stream;
+        bool streaming = false;
     };
+    // A whole answer, or a piece of a streamed one: its head (`first`, which brings the
+    // channel), its body in pieces, then `last`; `broken` when its maker failed part way.
+    enum class Part { whole, first, piece, last, broken };
     struct Answer {
         std::uint64_t id;
         std::string bytes;
         bool keep_alive;
+        Part part = Part::whole;
+        std::shared_ptr<StreamChannel> stream;
     };
 
     void accept_clients();
@@ -90,6 +99,10 @@ private:
     void refuse(Connection& c, int status, Request request, bool headers_read);
     void run_job(std::uint64_t id, Request request, std::optional<int> refusal, bool headers_read,
                  bool keep_alive, bool http_1_0);
+    void stream_answer(std::uint64_t id, Response& response, bool keep_alive, bool http_1_0,
+                       bool head_only);
+    void hand(Answer answer);
+    void take_answer(Answer& answer);
     void take_answers();
     void flush(Connection& c);
     void answer_sent(Connection& c);
@@ -110,6 +123,7 @@ private:
     std::map<std::uint64_t, Connection> connections_;
     std::mutex answers_mutex_;
     std::vector<Answer> answers_;
+    bool discarding_ = false;  ///< the server stops: answers are dropped as they come
     // Declared before the pool, so that it outlives every request thread.
     KeptConnections connections_kept_;
     std::unique_ptr<WorkerPool> pool_;
@@ -176,7 +190,18 @@ void HttpServer::run() {
         }
         sweep(Clock::now());
     }
-    // Requests already with the pool finish before the pool is gone; their answers are dropped.
+    // Requests already with the pool finish before the pool is gone; their answers are dropped,
+    // and a stream still being made gives up.
+    for (auto& [id, c] : connections_) {
+        if (c.stream) c.stream->abandon();
+    }
+    {
+        std::lock_guard lock(answers_mutex_);
+        discarding_ = true;
+        for (auto& answer : answers_) {
+            if (answer.stream) answer.stream->abandon();
+        }
+    }
     pool_.reset();
 }
 
@@ -222,6 +247,7 @@ void HttpServer::watch(Connection& c) {
 void HttpServer::close(std::uint64_t id) {
     const auto found = connections_.find(id);
     if (found == connections_.end()) return;
+    if (found->second.stream) found->second.stream->abandon();
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second.fd, nullptr);
     ::close(found->second.fd);
     connections_.erase(found);
@@ -405,16 +431,50 @@ void HttpServer::run_job(std::uint64_t id, Request request, std::optional<int> r
         const bool head_only = request.method == "HEAD";
         KeptConnection& kept = connections_kept_.for_this_thread();
         Response response = refusal ? app_.refuse(std::move(request), *refusal, headers_read, &kept)
-                                    : app_.handle(std::move(request), &kept);
+                                    : app_.handle_streamed(std::move(request), &kept);
+        if (response.stream) {
+            stream_answer(id, response, keep_alive, http_1_0, head_only);
+            return;
+        }
         const std::string body = response.file ? file_content(*response.file) : response.body;
         bytes = serialize_response(response, body, keep_alive, http_1_0, head_only);
     } catch (const std::exception& e) {
         std::cerr << "A request could not be answered: " << e.what() << std::endl;
         keep_alive = false;  // the connection closes without an answer
     }
+    hand({id, std::move(bytes), keep_alive, Part::whole, nullptr});
+}
+
+/*
+** On a request thread: runs a streamed body, handing it on in chunks as it is made while the
+** request (its connection and lease) stays open. A maker that fails part way leaves the answer
+** without its last chunk and the connection is ended, so the client never takes the part for
+** the whole.
+*/
+void HttpServer::stream_answer(std::uint64_t id, Response& response, bool keep_alive, bool http_1_0,
+                               bool head_only) {
+    if (http_1_0) keep_alive = false;  // without chunks, the end of the body is the close
+    auto channel = std::make_shared<StreamChannel>();
+    std::string head = serialize_stream_head(response, keep_alive, http_1_0);
+    channel->reserve(head.size(), ChunkedWriter::MAX_UNSENT);
+    hand({id, std::move(head), keep_alive, Part::first, channel});
+    const bool whole =
+        head_only || write_stream(response.stream, *channel, !http_1_0, [&](std::string bytes) {
+            hand({id, std::move(bytes), keep_alive, Part::piece, nullptr});
+        });
+    // The request ends here, on its own thread, before the answer is marked complete.
+    response.stream = nullptr;
+    hand({id, std::string(), keep_alive, whole ? Part::last : Part::broken, nullptr});
+}
+
+void HttpServer::hand(Answer answer) {
     {
         std::lock_guard lock(answers_mutex_);
-        answers_.push_back({id, std::move(bytes), keep_alive});
+        if (discarding_) {
+            if (answer.stream) answer.stream->abandon();
+            return;
+        }
+        answers_.push_back(std::move(answer));
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto ignored = ::write(wake_fd_, &one, sizeof one);
@@ -426,21 +486,31 @@ void HttpServer::take_answers() {
         std::lock_guard lock(answers_mutex_);
         ready.swap(answers_);
     }
-    for (auto& answer : ready) {
-        const auto found = connections_.find(answer.id);
-        if (found == connections_.end()) continue;
-        Connection& c = found->second;
-        if (answer.bytes.empty()) {
-            close(answer.id);
-            continue;
-        }
+    for (auto& answer : ready) take_answer(answer);
+}
+
+void HttpServer::take_answer(Answer& answer) {
+    const auto found = connections_.find(answer.id);
+    if (found == connections_.end()) {
+        if (answer.stream) answer.stream->abandon();
+        return;
+    }
+    Connection& c = found->second;
+    if (answer.part == Part::broken || (answer.part == Part::whole && answer.bytes.empty())) {
+        close(answer.id);
+        return;
+    }
+    if (answer.part == Part::whole || answer.part == Part::first) {
         c.keep_alive = c.keep_alive && answer.keep_alive;
-        c.out += answer.bytes;
         c.phase = Phase::writing;
         c.phase_started = Clock::now();
         c.progress = 0;
-        flush(c);
+        c.stream = std::move(answer.stream);
+        c.streaming = answer.part == Part::first;
     }
+    if (answer.part == Part::last) c.streaming = false;
+    c.out += answer.bytes;
+    flush(c);
 }
 
 void HttpServer::flush(Connection& c) {
@@ -454,8 +524,10 @@ void HttpServer::flush(Connection& c) {
         }
         c.out.erase(0, static_cast<std::size_t>(n));
         if (c.phase == Phase::writing) c.progress += static_cast<std::uint64_t>(n);
+        if (c.stream) c.stream->sent(static_cast<std::size_t>(n));
     }
-    if (c.out.empty() && c.phase == Phase::writing) {
+    if (c.out.empty() && c.phase == Phase::writing && !c.streaming) {
+        c.stream.reset();
         answer_sent(c);
         return;
     }

@@ -30,6 +30,8 @@ public:
     std::optional<RawAnswer> answer();
     /// True when the server closed the connection (after any answers still unread).
     bool closed_by_server();
+    /// What arrived after the answers read so far.
+    const std::string& unread() const { return buffer_; }
     /// The socket, for looking at its options.
     int fd() const { return fd_; }
 

@@ -245,3 +245,51 @@ TEST(Server, BodiesArriveByLengthInChunksOrAfterAnInterimContinue) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "Ann");
 }
+
+TEST(Server, StreamedBodiesArriveWholeAndOneCutShortIsNeverAWholeAnswer) {
+    MiniApp mini;
+    const std::string piece = "0123456789abcdef";
+    // Far more than waits unsent at once, so the maker is held back by the reader.
+    constexpr int PIECES = 200000;
+    mini.app->route({"GET"}, "/stream", "stream", [&](RequestContext&) {
+        Response response;
+        response.set_header("Content-Type", "text/csv; charset=utf-8");
+        response.stream = [&](const BodyWriter& write) {
+            for (int i = 0; i < PIECES; ++i) write(piece);
+        };
+        return response;
+    });
+    mini.app->route({"GET"}, "/stream-fails", "stream_fails", [&](RequestContext&) {
+        Response response;
+        response.stream = [&](const BodyWriter& write) {
+            for (int i = 0; i < 20000; ++i) write(piece);
+            throw std::runtime_error("the rows could not be read");
+        };
+        return response;
+    });
+    BackgroundServer server(*mini.app);
+    httplib::Client http("127.0.0.1", server.port());
+    const auto whole = http.Get("/stream");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(whole->get_header_value("X-Frame-Options"), "DENY") << "the header hook ran";
+    ASSERT_EQ(whole->body.size(), piece.size() * PIECES);
+    for (std::size_t at = 0; at < whole->body.size(); at += piece.size()) {
+        ASSERT_EQ(whole->body.compare(at, piece.size(), piece), 0) << "at byte " << at;
+    }
+    EXPECT_EQ(mini.trail.back(), "teardown") << "the request ended once its body was made";
+    const auto next = http.Get("/items/4");
+    ASSERT_TRUE(next) << "the connection is kept after a streamed answer";
+    EXPECT_EQ(next->body, "item 4");
+
+    EXPECT_FALSE(http.Get("/stream-fails")) << "a body cut short reads as a failure";
+    RawConnection raw(server.port());
+    raw.send("GET /stream-fails HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto head = raw.answer();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(raw.closed_by_server()) << "the connection ends instead of the body";
+    EXPECT_FALSE(raw.unread().empty()) << "the part made before the failure was sent";
+    EXPECT_FALSE(raw.unread().ends_with("0\r\n\r\n")) << "no last chunk follows a failure";
+}

@@ -3,8 +3,7 @@
 #include "ledger/importers/bank_csv.hpp"
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -16,11 +15,61 @@ namespace quorvanta::ledger {
 
 namespace {
 
-struct TextPairHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& key) const {
-        const std::hash<std::string> hash;
-        return hash(key.first) * 31 ^ hash(key.second);
+// The stable material of a row without a native id and its account, trimmed and case-folded:
+// rows with the same key are the same charge met again.
+std::string occurrence_key(const IncomingTransaction& row) {
+    const std::string stable = row.posted_date + "|" + row.merchant + "|" +
+                               std::to_string(row.amount_cents) + "|" + row.category.value_or("") +
+                               "|" + row.notes;
+    return std::to_string(stable.size()) + ":" + stable +
+           text::casefold(text::trim(row.account.value_or("")));
+}
+
+/*
+** How often each occurrence key has been met so far in the file. The table holds no texts: each
+** slot names the kept row that first carried its key, and a key is compared exactly by making
+** that row's key again, so a file of half a million distinct rows costs a few bytes a row.
+*/
+class Occurrences {
+public:
+    explicit Occurrences(const ParsedRows& rows) : rows_(rows) { slots_.resize(1024); }
+
+    /// Counts `key` once more; `next_row` is the index the row meeting it will be kept at.
+    std::int64_t count(const std::string& key, std::size_t next_row) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        const std::uint64_t hash = std::hash<std::string>()(key);
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.count == 0) {
+                slot = {hash, static_cast<std::uint32_t>(next_row), 1};
+                ++used_;
+                return 1;
+            }
+            if (slot.hash == hash && occurrence_key(rows_[slot.row]) == key) return ++slot.count;
+        }
     }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t row = 0;
+        std::uint32_t count = 0;  ///< 0 for a free slot
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.count == 0) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].count != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    const ParsedRows& rows_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // Column synonyms, in order of preference.
@@ -170,9 +219,9 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
     const std::string source = source_for(institution, "csv", file_name);
 
     ParseResult result;
-    // How often each (row content, account) has been seen so far in the file.
-    std::unordered_map<std::pair<std::string, std::string>, std::int64_t, TextPairHash> occurrences;
+    Occurrences occurrences(result.transactions);
     CsvRecord record;
+    IncomingTransaction row;
     for (std::size_t i = header_index + 1;; ++i) {
         if (i < head.size()) {
             record = std::move(head[i]);
@@ -192,8 +241,7 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
             continue;
         }
 
-        // Built in place; a row with a problem is taken off again.
-        IncomingTransaction& row = result.transactions.emplace_back();
+        row = IncomingTransaction();
         try {
             row.posted_date = read_date(cells.value(c.date));
             row.merchant = cells.trimmed(c.merchant);
@@ -201,7 +249,6 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
             row.amount_cents = csv_amount(c, cells);
             if (row.amount_cents == 0) throw RowProblem("amount is zero");
         } catch (const RowProblem& problem) {
-            result.transactions.pop_back();
             result.warnings.push_back("Row " + std::to_string(row_number) + ": " + problem.what());
             ++result.skipped;
             continue;
@@ -249,7 +296,8 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
                        row.native_id;
             row.identity_key = "native:" + row.native_id;
         } else {
-            const std::int64_t k = ++occurrences[{stable, text::casefold(text::trim(account))}];
+            const std::int64_t k =
+                occurrences.count(occurrence_key(row), result.transactions.size());
             material = std::string(institution) + "|" + account + "|" + row.posted_date + "|" +
                        row.merchant + "|" + amount + "|" + row.category.value_or("") + "|" +
                        account + "|" + row.notes + "|" + std::to_string(k);
@@ -258,6 +306,7 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
         row.external_id = identity_digest("csv:", material);
         row.source = source;
         row.status = "cleared";
+        result.transactions.push_back(row);
     }
     return result;
 }

@@ -164,10 +164,13 @@ ParseResult parse_file(std::string_view file_name, std::string_view data,
             // institution's rows rather than as the household's own curated history.
             const std::string label = text::trim(account_label);
             const std::string source = source_for(institution, "workbook", file_name);
-            for (auto& row : result.transactions) {
+            ParsedRows rebuilt;
+            for (IncomingTransaction row : result.transactions) {
                 if (!label.empty()) row.account = label;
                 row.source = source;
+                rebuilt.push_back(row);
             }
+            result.transactions = std::move(rebuilt);
         }
         return result;
     }

@@ -9,36 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/importers/parsed_rows.hpp"
+
 namespace quorvanta {
 class Db;
 }
 
 namespace quorvanta::ledger {
 
-/// One parsed incoming row. A value: changing a field means making a new record.
-struct IncomingTransaction {
-    std::string external_id;  ///< import identity, unique in `transactions`
-    std::string posted_date;  ///< YYYY-MM-DD
-    std::string merchant;
-    std::int64_t amount_cents = 0;        ///< never 0; negative is money out of the account
-    std::optional<std::string> category;  ///< category name, resolved by the import engine
-    std::optional<std::string> account;   ///< account label, resolved by the import engine
-    std::string notes;
-    std::string raw_description;     ///< the bank's description, kept as evidence
-    std::string source = "import";   ///< "{institution key}:{file name}" and the like
-    std::string status = "cleared";  ///< pending or cleared
-    bool excluded_from_reports = false;
-    std::string reporting_kind = "auto";  ///< auto, income, expense, refund, transfer, ...
-    std::string review_reason;            ///< non-empty sends the row to the review queue
-    std::string native_id;                ///< the institution's own transaction id
-    std::string identity_key;             ///< identity before it is scoped to an account
-
-    bool operator==(const IncomingTransaction&) const = default;
-};
-
 /// The result of parsing one file, in file order.
 struct ParseResult {
-    std::vector<IncomingTransaction> transactions;
+    ParsedRows transactions;
     std::vector<std::string> warnings;
     std::int64_t skipped = 0;
 };

@@ -69,7 +69,7 @@ std::optional<std::int64_t> day_of(std::string_view date) {
 }
 
 /// The ledger rows a file's rows are compared with: its first to its last date, widened.
-LedgerWindow compared_window(Db& db, const std::vector<IncomingTransaction>& transactions) {
+LedgerWindow compared_window(Db& db, const ParsedRows& transactions) {
     std::int64_t first = 1, last = 0;
     for (const auto& row : transactions) {
         const auto day = day_of(row.posted_date);
@@ -87,8 +87,7 @@ LedgerWindow compared_window(Db& db, const std::vector<IncomingTransaction>& tra
 
 class ImportRun {
 public:
-    ImportRun(Db& db, std::string_view filename,
-              const std::vector<IncomingTransaction>& transactions)
+    ImportRun(Db& db, std::string_view filename, const ParsedRows& transactions)
         : db_(db),
           filename_(filename),
           transactions_(transactions),
@@ -371,14 +370,18 @@ private:
 
     // Inserts the row and shows it to the checks of the rows after it.
     std::int64_t insert(const RowContext& ctx, NewTransaction row) {
-        // The incoming row outlives the run, so the window keeps views of its texts.
+        // The incoming row is read back for its turn only, so the window keeps copies of its
+        // texts; a file's rows mostly share one source.
         LedgerRow added;
-        added.source = ctx.row.source;
+        if (ctx.row.source != last_source_) last_source_ = texts_.keep(ctx.row.source);
+        added.source = last_source_;
         added.account_id = row.account_id;
-        added.posted_date = ctx.row.posted_date;
+        added.posted_date = texts_.keep(ctx.row.posted_date);
         added.amount_cents = row.amount_cents;
-        added.merchant = ctx.row.merchant;
-        added.raw_description = ctx.row.raw_description;
+        added.merchant = texts_.keep(ctx.row.merchant);
+        added.raw_description = ctx.row.raw_description == ctx.row.merchant
+                                    ? added.merchant
+                                    : texts_.keep(ctx.row.raw_description);
         added.duplicate_of_id = row.duplicate_of_id;
         const std::string identity = row.external_id;
         added.id = batch_.add(std::move(row));
@@ -467,13 +470,15 @@ private:
 
     Db& db_;
     std::string filename_;
-    const std::vector<IncomingTransaction>& transactions_;
+    const ParsedRows& transactions_;
     const LearnedCategorizer categorizer_;
     const std::int64_t max_existing_id_;  ///< rows up to this id existed before the run
     std::optional<std::unordered_set<std::string>> batch_signatures_;
     std::unordered_set<std::string> consumed_;
     std::unordered_set<std::int64_t> scope_corrected_;
     const std::unordered_set<std::int64_t> restored_duplicates_;
+    TextStore texts_;  ///< the texts of the rows the run inserted, for the window
+    std::string_view last_source_;
     LedgerWindow window_;
     TransactionBatch batch_{db_};
     std::unordered_map<std::string, std::string> queued_;  ///< queue identity -> status
@@ -483,7 +488,7 @@ private:
     ImportResult result_;
 };
 
-constexpr std::int64_t IMPORT_CACHE_KIB = 256 * 1024;
+constexpr std::int64_t IMPORT_CACHE_KIB = 64 * 1024;
 
 /// The connection's page cache raised to at least `kib` for as long as this lives.
 class CacheSize {
@@ -513,11 +518,12 @@ private:
 ** The run is all or nothing: whatever fails (a constraint, the categoriser, a bad date) rolls
 ** the whole connection back, the caller's open transaction included, before the error goes on.
 */
-ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>& transactions,
-                                 std::string_view filename, bool commit) {
+ImportResult import_transactions(Db& db, const ParsedRows& transactions, std::string_view filename,
+                                 bool commit) {
     // A large file changes more pages than the connection usually keeps; held in memory until
     // the commit, they are written once instead of spilled and rewritten.
     const CacheSize cache(db, IMPORT_CACHE_KIB);
+    const NoMapping unmapped(db);
     try {
         if (!db.in_transaction()) db.begin_immediate();
         ImportRun run(db, filename, transactions);

@@ -23,7 +23,7 @@ namespace quorvanta::ledger {
 ** pass. Begins an immediate transaction when none is open; commits only with `commit`. On any
 ** failure it rolls the connection back (the caller's open work included) and rethrows.
 */
-ImportResult import_transactions(Db& db, const std::vector<IncomingTransaction>& transactions,
-                                 std::string_view filename, bool commit = true);
+ImportResult import_transactions(Db& db, const ParsedRows& transactions, std::string_view filename,
+                                 bool commit = true);
 
 }  // namespace quorvanta::ledger

@@ -25,4 +25,13 @@ std::string_view description_text(std::string_view raw_description, std::string_
     return raw_description.empty() ? merchant : raw_description;
 }
 
+NoMapping::NoMapping(Db& db) : db_(db), before_(db.scalar("PRAGMA mmap_size").as_int()) { set(0); }
+
+NoMapping::~NoMapping() { set(before_); }
+
+void NoMapping::set(std::int64_t value) {
+    const std::string pragma = "PRAGMA mmap_size = " + std::to_string(value);  // ours
+    sqlite3_exec(db_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+}
+
 }  // namespace quorvanta::ledger::import_detail

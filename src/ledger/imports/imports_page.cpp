@@ -1,5 +1,7 @@
 #include "ledger/imports/imports_page.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "ledger/imports/import_batches.hpp"
 #include "ledger/imports/import_engine.hpp"
 #include "ledger/imports/import_review.hpp"
+#include "ledger/imports/import_support.hpp"
 #include "ledger/imports/import_undo.hpp"
 #include "ledger/imports/review_queue.hpp"
 #include "ledger/imports/staged_imports.hpp"
@@ -39,21 +42,48 @@ struct PageState {
     std::string staged_token;
 };
 
+// Rows and warnings are drawn this many at a time, so the page never holds them all at once.
+constexpr std::size_t DRAWN_AT_ONCE = 1000;
+
 json parsed_view(const ParseResult& parsed) {
-    json rows = json::array();
-    for (const auto& t : parsed.transactions) {
-        rows.push_back({{"posted_date", t.posted_date},
-                        {"merchant", t.merchant},
-                        {"amount", filters::money(t.amount_cents)},
-                        {"negative", t.amount_cents < 0},
-                        {"account", t.account.value_or("")},
-                        {"category", t.category.value_or("Uncategorized")}});
-    }
-    return {{"rows", rows},
-            {"count", parsed.transactions.size()},
-            {"warnings", parsed.warnings},
+    return {{"count", parsed.transactions.size()},
             {"has_warnings", !parsed.warnings.empty()},
             {"skipped", parsed.skipped}};
+}
+
+// Writes the parsed rows of the preview table as the page is sent.
+web::BodyStream preview_rows(const web::Renderer& renderer,
+                             std::shared_ptr<const ParseResult> parsed) {
+    return [&renderer, parsed](const web::BodyWriter& write) {
+        const ParsedRows& rows = parsed->transactions;
+        for (std::size_t from = 0; from < rows.size(); from += DRAWN_AT_ONCE) {
+            json drawn = json::array();
+            for (std::size_t i = from; i < std::min(rows.size(), from + DRAWN_AT_ONCE); ++i) {
+                const IncomingTransaction t = rows[i];
+                drawn.push_back({{"posted_date", t.posted_date},
+                                 {"merchant", t.merchant},
+                                 {"amount", filters::money(t.amount_cents)},
+                                 {"negative", t.amount_cents < 0},
+                                 {"account", t.account.value_or("")},
+                                 {"category", t.category.value_or("Uncategorized")}});
+            }
+            write(renderer.render("partials/import_preview_rows.html", {{"rows", drawn}}));
+        }
+    };
+}
+
+web::BodyStream preview_warnings(const web::Renderer& renderer,
+                                 std::shared_ptr<const ParseResult> parsed) {
+    return [&renderer, parsed](const web::BodyWriter& write) {
+        const auto& warnings = parsed->warnings;
+        for (std::size_t from = 0; from < warnings.size(); from += DRAWN_AT_ONCE) {
+            json drawn = json::array();
+            for (std::size_t i = from; i < std::min(warnings.size(), from + DRAWN_AT_ONCE); ++i) {
+                drawn.push_back(warnings[i]);
+            }
+            write(renderer.render("partials/import_preview_warnings.html", {{"warnings", drawn}}));
+        }
+    };
 }
 
 json batches_view(Db& db) {
@@ -107,7 +137,7 @@ json review_queue_view(Db& db) {
     return queue;
 }
 
-Response show_page(RequestContext& ctx, const PageState& page) {
+Response show_page(RequestContext& ctx, PageState& page) {
     Db& db = ctx.db();
     json institutions = json::array();
     for (const auto& i : INSTITUTIONS) {
@@ -136,13 +166,21 @@ Response show_page(RequestContext& ctx, const PageState& page) {
     }
     view["has_batches"] = !view["batches"].empty();
     view["has_review_queue"] = !view["review_queue"].empty();
-    return ctx.render("imports.html", view);
+    if (!page.parsed) return ctx.render("imports.html", view);
+    // A file's rows and warnings go out as the page is sent, however many there are.
+    auto parsed = std::make_shared<const ParseResult>(std::move(*page.parsed));
+    page.parsed.reset();
+    const web::Renderer& renderer = ctx.app().renderer();
+    return ctx.render_streamed("imports.html", std::move(view),
+                               {{"preview_warnings", preview_warnings(renderer, parsed)},
+                                {"preview_rows", preview_rows(renderer, parsed)}});
 }
 
 // Runs the capture, the import, the pairing and the journal in one immediate transaction.
 void import_with_journal(RequestContext& ctx, PageState& page, const ParseResult& parsed,
                          const std::string& filename, const std::string& staged_token) {
     Db& db = ctx.db();
+    const import_detail::NoMapping unmapped(db);
     db.begin_immediate();
     const auto before = capture_import_state(db);
     const ImportResult result = import_transactions(db, parsed.transactions, filename, false);
@@ -165,12 +203,14 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
     Db& db = ctx.db();
     const std::string action = ctx.form_value("action").value_or("preview");
     std::string filename;
-    std::string content;
+    std::string owned;  // the bytes, when they are not the request's own
+    std::string_view content;
     std::string token;
     if (action == "approve") {
         token = ctx.form_value("staged_token").value_or("");
         StagedImport staged = staged_import(db, token);
-        content = std::move(staged.content);
+        owned = std::move(staged.content);
+        content = owned;
         page.institution = std::move(staged.institution);
         page.account = std::move(staged.account_label);
         filename = std::move(staged.filename);
@@ -185,7 +225,7 @@ std::optional<Response> handle_post(RequestContext& ctx, PageState& page) {
         if (text::length(page.account) > MAX_ACCOUNT_LABEL) {
             throw ValidationError("Account name must be 120 characters or fewer.");
         }
-        content = uploaded_file_bytes(file->second);
+        content = uploaded_file_bytes(file->second, owned);
     }
     if (!page.institution.empty() && page.account.empty()) {
         page.account = preferred_import_account_name(db, page.institution);

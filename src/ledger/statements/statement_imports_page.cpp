@@ -41,7 +41,8 @@ std::vector<StatementUpload> uploaded_statements(RequestContext& ctx) {
     std::vector<StatementUpload> files;
     std::size_t total = 0;
     for (const web::UploadedFile* file : parts) {
-        std::string content = uploaded_file_bytes(*file);
+        std::string read;
+        std::string content(uploaded_file_bytes(*file, read));
         total += content.size();
         if (total > MAX_BYTES)
             throw ValidationError("Statement files must total no more than 10 MB.");

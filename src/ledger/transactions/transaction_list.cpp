@@ -1,5 +1,7 @@
 #include "ledger/transactions/transaction_list.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 
@@ -244,6 +246,42 @@ std::string export_file_name(const TransactionFilters& filters) {
 ** export of a large ledger costs one batch of rows plus the text being written.
 */
 std::string export_transactions_csv(Db& db, const TransactionFilters& filters) {
+    std::string out;
+    write_transactions_csv(db, filters, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+namespace {
+
+/*
+** The connection's file mapping switched off while the export reads: read through the mapping,
+** every page of the ledger would stay resident in the server; read the ordinary way, the export
+** holds no more than its batch and the connection's small page cache.
+*/
+class NoMapping {
+public:
+    explicit NoMapping(Db& db) : db_(db), before_(db.scalar("PRAGMA mmap_size").as_int()) {
+        set(0);
+    }
+    // A failure to set it back would only leave the mapping off.
+    ~NoMapping() { set(before_); }
+    NoMapping(const NoMapping&) = delete;
+    NoMapping& operator=(const NoMapping&) = delete;
+
+private:
+    void set(std::int64_t value) {
+        const std::string pragma = "PRAGMA mmap_size = " + std::to_string(value);  // ours
+        sqlite3_exec(db_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    Db& db_;
+    const std::int64_t before_;
+};
+
+}  // namespace
+
+void write_transactions_csv(Db& db, const TransactionFilters& filters,
+                            const std::function<void(std::string_view)>& write) {
+    const NoMapping unmapped(db);
     std::string out = "\xEF\xBB\xBF";
     std::array<std::string, 18> fields;
     for (std::size_t i = 0; i < EXPORT_COLUMNS.size(); ++i) fields[i] = EXPORT_COLUMNS[i];
@@ -299,10 +337,11 @@ std::string export_transactions_csv(Db& db, const TransactionFilters& filters) {
                       optional_integer(row["transfer_group_id"])};
             append_csv_row(out, fields);
         }
+        write(out);
+        out.clear();
         if (static_cast<std::int64_t>(rows.size()) < EXPORT_BATCH_ROWS) break;
         after.emplace(rows.back()["posted_date"].as_text(), rows.back()["id"].as_int());
     }
-    return out;
 }
 
 std::int64_t transaction_row_count(Db& db) {

@@ -4,6 +4,7 @@
 /// duplicate indexes), never by walking rows in memory. Everything here only reads.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ std::string export_file_name(const TransactionFilters& filters);
 ** Reads the rows in bounded batches so that a large ledger never sits in memory as rows.
 */
 std::string export_transactions_csv(Db& db, const TransactionFilters& filters);
+/// The same export handed to `write` a batch of rows at a time, as it is made.
+void write_transactions_csv(Db& db, const TransactionFilters& filters,
+                            const std::function<void(std::string_view)>& write);
 
 /// Every row of the ledger, soft duplicates included.
 std::int64_t transaction_row_count(Db& db);

@@ -346,7 +346,10 @@ Response transactions(RequestContext& ctx) {
 Response export_transactions(RequestContext& ctx) {
     const TransactionFilters filters = request_filters(ctx);
     Response response;
-    response.body = export_transactions_csv(ctx.db(), filters);
+    // Written to the connection a batch of rows at a time: a large ledger is never held whole.
+    response.stream = [&ctx, filters](const web::BodyWriter& write) {
+        write_transactions_csv(ctx.db(), filters, write);
+    };
     response.set_header("Content-Type", "text/csv; charset=utf-8");
     response.set_header("Content-Disposition",
                         "attachment; filename=\"" + export_file_name(filters) + "\"");
