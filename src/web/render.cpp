@@ -1,10 +1,15 @@
 #include "web/render.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <kainjow/mustache.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace quorvanta::web {
 
@@ -68,7 +73,97 @@ std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::string_view trimmed(std::string_view text) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+/// One tag of a template: where it starts and ends and what is between the braces.
+struct Tag {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view contents{};
+    bool triple = false;
+};
+
+/// Calls `visit` for each tag in the order the engine's parser meets them, with the default
+/// delimiters; stops at an unclosed tag.
+template <typename Visit>
+void for_each_tag(std::string_view source, Visit visit) {
+    std::size_t at = 0;
+    while ((at = source.find("{{", at)) != std::string_view::npos) {
+        const bool triple = at + 2 < source.size() && source[at + 2] == '{';
+        const std::string_view close = triple ? "}}}" : "}}";
+        const std::size_t inner = at + (triple ? 3 : 2);
+        const std::size_t found = source.find(close, inner);
+        if (found == std::string_view::npos) return;
+        visit(Tag{at, found + close.size(), trimmed(source.substr(inner, found - inner)), triple});
+        at = found + close.size();
+    }
+}
+
+bool changes_delimiters(std::string_view source) {
+    bool changes = false;
+    for_each_tag(source, [&](const Tag& tag) {
+        if (!tag.triple && !tag.contents.empty() && tag.contents.front() == '=') changes = true;
+    });
+    return changes;
+}
+
+/*
+** The engine parses a partial's text again at every use, in a section once per item. A partial
+** renders into the same line as the text around it, so writing its text in place of the tag
+** gives the same bytes and lets the whole page be parsed once. A partial is left as a tag (and
+** found at render time as before) when its text could run into what follows ("{" at its end),
+** when delimiters change on either side, or when it names itself through other partials.
+*/
+std::string with_partials(const std::string& source,
+                          const std::map<std::string, std::string>& sources,
+                          std::vector<std::string>& open) {
+    if (changes_delimiters(source)) return source;
+    std::string out;
+    std::size_t copied = 0;
+    for_each_tag(source, [&](const Tag& tag) {
+        if (tag.triple || tag.contents.empty() || tag.contents.front() != '>') return;
+        const std::string name(trimmed(tag.contents.substr(1)));
+        if (name.rfind("partials/", 0) != 0) return;
+        const auto partial = sources.find(name + ".html");
+        if (partial == sources.end()) return;
+        const std::string& text = partial->second;
+        if (!text.empty() && text.back() == '{') return;
+        if (changes_delimiters(text)) return;
+        if (std::find(open.begin(), open.end(), name) != open.end()) return;
+        open.push_back(name);
+        out.append(source, copied, tag.start - copied);
+        out += with_partials(text, sources, open);
+        open.pop_back();
+        copied = tag.end;
+    });
+    out.append(source, copied);
+    return out;
+}
+
 }  // namespace
+
+/*
+** The engine's render() is not const: it keeps the last error in the template, and a template
+** that failed once renders nothing after. So a render borrows a copy of its own from `idle`
+** (made from `master` when none is idle) and gives it back unless it failed; request threads
+** never share a copy, and after the first pages no copy is made.
+*/
+struct Renderer::Parsed {
+    explicit Parsed(const std::string& source) : master(source) {}
+    mustache::mustache master;
+    std::mutex lock;
+    std::vector<std::unique_ptr<mustache::mustache>> idle;
+};
+
+Renderer::Renderer() = default;
+Renderer::~Renderer() = default;
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
 
 Renderer::Renderer(const std::filesystem::path& folder) {
     if (!std::filesystem::is_directory(folder)) {
@@ -85,27 +180,36 @@ Renderer::Renderer(const std::filesystem::path& folder) {
         }
         sources_.emplace(name, std::move(source));
     }
+    for (const auto& [name, source] : sources_) {
+        std::vector<std::string> open{name.substr(0, name.size() - 5)};
+        auto page = std::make_unique<Parsed>(with_partials(source, sources_, open));
+        if (!page->master.is_valid()) page = std::make_unique<Parsed>(source);
+        parsed_.emplace(name, std::move(page));
+    }
 }
 
-namespace {
+Renderer::Parsed& Renderer::parsed(const std::string& name) const {
+    const auto found = parsed_.find(name);
+    if (found == parsed_.end()) throw std::runtime_error("no page template " + name);
+    return *found->second;
+}
 
-// Parsed per render: the engine's render() mutates its template, so one parsed template must
-// not be shared between request threads.
-std::string render_source(const std::string& name, const std::string& source,
-                          mustache::data& data) {
-    mustache::mustache page(source);
-    std::string out = page.render(data);
-    if (!page.is_valid())
-        throw std::runtime_error("rendering " + name + ": " + page.error_message());
+std::string Renderer::render_parsed(const std::string& name, Parsed& parsed, mustache::data& data) {
+    std::unique_ptr<mustache::mustache> page;
+    {
+        const std::lock_guard hold(parsed.lock);
+        if (!parsed.idle.empty()) {
+            page = std::move(parsed.idle.back());
+            parsed.idle.pop_back();
+        }
+    }
+    if (!page) page = std::make_unique<mustache::mustache>(parsed.master);
+    std::string out = page->render(data);
+    if (!page->is_valid())
+        throw std::runtime_error("rendering " + name + ": " + page->error_message());
+    const std::lock_guard hold(parsed.lock);
+    parsed.idle.push_back(std::move(page));
     return out;
-}
-
-}  // namespace
-
-const std::string& Renderer::source(const std::string& name) const {
-    const auto found = sources_.find(name);
-    if (found == sources_.end()) throw std::runtime_error("no page template " + name);
-    return found->second;
 }
 
 mustache::data Renderer::data_for(const nlohmann::json& view) const {
@@ -121,14 +225,14 @@ mustache::data Renderer::data_for(const nlohmann::json& view) const {
 
 std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
     mustache::data data = data_for(view);
-    return render_source(name, source(name), data);
+    return render_parsed(name, parsed(name), data);
 }
 
 std::string Renderer::render_in_layout(const std::string& name, const std::string& layout,
                                        const nlohmann::json& view) const {
     mustache::data data = data_for(view);
-    data.set("content", render_source(name, source(name), data));
-    return render_source(layout, source(layout), data);
+    data.set("content", render_parsed(name, parsed(name), data));
+    return render_parsed(layout, parsed(layout), data);
 }
 
 }  // namespace quorvanta::web

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace kainjow::mustache {
 template <typename StringType>
 class basic_data;
 using data = basic_data<std::string>;
+template <typename StringType>
+class basic_mustache;
+using mustache = basic_mustache<std::string>;
 }  // namespace kainjow::mustache
 
 namespace quorvanta::web {
@@ -21,7 +25,10 @@ public:
     /// Reads every template below `folder` (names are paths relative to it, like
     /// "partials/flashes.html"). Throws std::runtime_error naming a template that does not parse.
     explicit Renderer(const std::filesystem::path& folder);
-    Renderer() = default;
+    Renderer();
+    ~Renderer();
+    Renderer(Renderer&&) noexcept;
+    Renderer& operator=(Renderer&&) noexcept;
 
     bool has(const std::string& name) const { return sources_.contains(name); }
     /// Renders one template with the view. Partials are named by path without ".html":
@@ -32,10 +39,15 @@ public:
                                  const nlohmann::json& view) const;
 
 private:
-    const std::string& source(const std::string& name) const;
+    struct Parsed;
+    Parsed& parsed(const std::string& name) const;
+    static std::string render_parsed(const std::string& name, Parsed& parsed,
+                                     kainjow::mustache::data& data);
     kainjow::mustache::data data_for(const nlohmann::json& view) const;
 
     std::map<std::string, std::string> sources_;
+    /// Each template parsed once, with the partials it names written into it.
+    std::map<std::string, std::unique_ptr<Parsed>> parsed_;
 };
 
 }  // namespace quorvanta::web

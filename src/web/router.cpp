@@ -108,6 +108,7 @@ void Blueprint::route(std::vector<std::string> methods, const std::string& path,
 
 void Router::add(std::vector<std::string> methods, const std::string& pattern, std::string endpoint,
                  Handler handler, RoutePolicy policy) {
+    by_endpoint_.try_emplace(endpoint, routes_.size());
     routes_.push_back({std::move(methods), RoutePattern(pattern), std::move(endpoint),
                        std::move(handler), std::move(policy)});
 }
@@ -134,32 +135,27 @@ std::optional<RouteMatch> Router::match(std::string_view method, std::string_vie
 }
 
 std::string Router::url_for(const std::string& endpoint, const nlohmann::json& args) const {
-    for (const Route& r : routes_) {
-        if (r.endpoint != endpoint) continue;
-        nlohmann::json unused;
-        std::string path = r.pattern.build(args, unused);
-        Fields query;
-        std::string fragment;
-        for (const auto& [k, v] : unused.items()) {
-            if (k == "_anchor") {
-                fragment = v.is_string() ? v.get<std::string>() : v.dump();
-                continue;
-            }
-            if (v.is_null()) continue;
-            query.emplace(k, v.is_string() ? v.get<std::string>() : v.dump());
+    const auto found = by_endpoint_.find(endpoint);
+    if (found == by_endpoint_.end()) throw std::out_of_range("unknown endpoint " + endpoint);
+    nlohmann::json unused;
+    std::string path = routes_[found->second].pattern.build(args, unused);
+    Fields query;
+    std::string fragment;
+    for (const auto& [k, v] : unused.items()) {
+        if (k == "_anchor") {
+            fragment = v.is_string() ? v.get<std::string>() : v.dump();
+            continue;
         }
-        if (!query.empty()) path += "?" + encode_fields(query);
-        if (!fragment.empty()) path += "#" + url_encode(fragment);
-        return path;
+        if (v.is_null()) continue;
+        query.emplace(k, v.is_string() ? v.get<std::string>() : v.dump());
     }
-    throw std::out_of_range("unknown endpoint " + endpoint);
+    if (!query.empty()) path += "?" + encode_fields(query);
+    if (!fragment.empty()) path += "#" + url_encode(fragment);
+    return path;
 }
 
 bool Router::has_endpoint(const std::string& endpoint) const {
-    for (const Route& r : routes_) {
-        if (r.endpoint == endpoint) return true;
-    }
-    return false;
+    return by_endpoint_.contains(endpoint);
 }
 
 }  // namespace quorvanta::web

@@ -138,6 +138,9 @@ public:
 
 private:
     std::vector<Route> routes_;
+    /// Each endpoint's first registered route, by its place in `routes_` (places stay valid
+    /// when the list grows, addresses would not).
+    std::map<std::string, std::size_t, std::less<>> by_endpoint_;
 };
 
 }  // namespace quorvanta::web

@@ -121,6 +121,12 @@ TEST(RoutePattern, MatchesConvertersAndBuildsAddresses) {
     EXPECT_EQ(router.url_for("ledger.account", {{"name", "x/y"}, {"_anchor", "top"}}),
               "/accounts/x%2Fy#top");
     EXPECT_THROW(router.url_for("ledger.nope"), std::out_of_range);
+    EXPECT_FALSE(router.has_endpoint("ledger.nope"));
+
+    // An endpoint registered twice builds from the route registered first.
+    router.add({"POST"}, "/transactions/<int:transaction_id>/save", "ledger.edit", nullptr);
+    EXPECT_EQ(router.url_for("ledger.edit", {{"transaction_id", 7}}), "/transactions/7/edit");
+    EXPECT_TRUE(router.has_endpoint("ledger.edit"));
 }
 
 TEST(Session, SignedCookieRoundTripsAndTamperingEmptiesIt) {

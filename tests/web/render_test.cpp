@@ -1,0 +1,129 @@
+#include "web/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+using namespace quorvanta;
+using namespace quorvanta::web;
+namespace mustache = kainjow::mustache;
+
+namespace {
+
+using Sources = std::map<std::string, std::string>;
+
+mustache::data reference_data(const nlohmann::json& value) {
+    if (value.is_object()) {
+        mustache::data out{mustache::data::type::object};
+        for (const auto& [k, v] : value.items()) out.set(k, reference_data(v));
+        return out;
+    }
+    if (value.is_array()) {
+        mustache::data out{mustache::data::type::list};
+        for (const auto& v : value) out.push_back(reference_data(v));
+        return out;
+    }
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+// The engine left to itself: the page parsed at render time, each partial parsed at each use.
+std::string reference_render(const Sources& sources, const std::string& name,
+                             const nlohmann::json& view) {
+    mustache::data data = reference_data(view);
+    for (const auto& [partial_name, text] : sources) {
+        if (partial_name.rfind("partials/", 0) != 0) continue;
+        const std::string source_text = text;
+        data.set(partial_name.substr(0, partial_name.size() - 5),
+                 mustache::partial([source_text] { return source_text; }));
+    }
+    mustache::mustache page(sources.at(name));
+    return page.render(data);
+}
+
+struct Case {
+    const char* what;
+    Sources sources;  ///< the page is "page.html"
+    nlohmann::json view;
+};
+
+}  // namespace
+
+TEST(Renderer, PagesWithPartialsRenderAsTheEngineRendersThemAtEachUse) {
+    const nlohmann::json rows = {{"rows", {{{"name", "a<b"}}, {{"name", "c"}}}}};
+    const std::vector<Case> cases = {
+        {"a partial in a section, on its own indented line",
+         {{"page.html", "<table>\n{{#rows}}\n  {{> partials/row}}\n{{/rows}}\n</table>\n"},
+          {"partials/row.html", "<tr><td>{{name}}</td></tr>\n"}},
+         rows},
+        {"standalone section lines inside the partial",
+         {{"page.html", "a\n{{> partials/p}}b\n"},
+          {"partials/p.html", "{{#flag}}\n  yes\n{{/flag}}\n{{^flag}}\nno\n{{/flag}}\n"}},
+         {{"flag", true}}},
+        {"a partial without a closing newline runs into the page's line",
+         {{"page.html",
+           "x{{> partials/p}}y\n  {{#rows}}\n"
+           "{{/rows}}  \nz"},
+          {"partials/p.html", "1\n2"}},
+         rows},
+        {"a partial ending in a brace before a tag",
+         {{"page.html", "{{> partials/p}}{b}}"}, {"partials/p.html", "a{"}},
+         {{"b", "B"}}},
+        {"partials within partials, one naming itself below a section",
+         {{"page.html", "{{ > partials/outer }}|{{>partials/tree}}"},
+          {"partials/outer.html", "<{{> partials/inner}}>"},
+          {"partials/inner.html", "{{title}}"},
+          {"partials/tree.html", "{{#child}}[{{label}}{{> partials/tree}}]{{/child}}"}},
+         {{"title", "T&"},
+          {"child", {{"label", "1"}, {"child", {{"label", "2"}, {"child", false}}}}}}},
+        {"unknown partials and one the view supplies",
+         {{"page.html", "({{> partials/missing}})({{> from_view}})"}},
+         {{"from_view", "{{x}}"}, {"x", "<x>"}}},
+        {"changed delimiters",
+         {{"page.html", "{{=<% %>=}}<%> partials/p%><%v%>"}, {"partials/p.html", "{{v}}\n"}},
+         {{"v", "&"}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [name, text] : c.sources) {
+            std::filesystem::create_directories((dir.path() / name).parent_path());
+            std::ofstream(dir.path() / name, std::ios::binary) << text;
+        }
+        const Renderer renderer(dir.path());
+        EXPECT_EQ(renderer.render("page.html", c.view),
+                  reference_render(c.sources, "page.html", c.view))
+            << c.what;
+    }
+}
+
+TEST(Renderer, ConcurrentRendersOfOnePageGiveTheSameBytes) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "partials");
+    std::ofstream(dir.path() / "layout.html") << "<main>{{> partials/note}}{{{content}}}</main>\n";
+    std::ofstream(dir.path() / "partials/note.html") << "{{#note}}<p>{{note}}</p>{{/note}}";
+    std::ofstream(dir.path() / "page.html") << "{{#rows}}\n<li>{{name}}</li>\n{{/rows}}\n";
+    const Renderer renderer(dir.path());
+    nlohmann::json view = {{"note", "n&"}, {"rows", nlohmann::json::array()}};
+    for (int i = 0; i < 200; ++i) view["rows"].push_back({{"name", "row " + std::to_string(i)}});
+    const std::string expected = renderer.render_in_layout("page.html", "layout.html", view);
+    ASSERT_NE(expected.find("<main><p>n&amp;</p><li>row 0</li>\n"), std::string::npos);
+
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int& count : mismatches) {
+        threads.emplace_back([&renderer, &view, &expected, &count] {
+            for (int i = 0; i < 50; ++i) {
+                if (renderer.render_in_layout("page.html", "layout.html", view) != expected)
+                    ++count;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
