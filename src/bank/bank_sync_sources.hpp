@@ -1,8 +1,7 @@
 #pragma once
 /*
 ** What the overview and the setup cards read from the supervised browser connections and their
-** runs. Each answers "nothing yet" until those connections are built; the cards read them only
-** through these functions.
+** runs; the cards read them only through these functions.
 */
 
 #include <cstdint>

@@ -121,6 +121,17 @@ TEST_F(Cards, TheBankCardCountsWhatNeedsAttention) {
     EXPECT_EQ(card.detail,
               "2 sync errors \u00b7 1 automatic connection overdue \u00b7 1 import decision");
 
+    // Browser connections add their errors and their downloads waiting to be imported.
+    sql(R"sql(INSERT INTO bank_sync_connections (institution, account_label, last_error)
+              VALUES ('chase', 'Checking', ' locked out '), ('amex', 'Card', '  '))sql");
+    sql(R"sql(INSERT INTO bank_sync_runs (connection_id, mode, status)
+              VALUES (1, 'replay', 'downloaded'), (2, 'replay', 'failed'))sql");
+    card = bank_activity_card(db());
+    EXPECT_EQ(card.detail,
+              "3 sync errors \u00b7 1 automatic connection overdue \u00b7 1 import decision "
+              "\u00b7 1 download waiting");
+    sql("DELETE FROM bank_sync_connections");
+
     sql("DELETE FROM reconciliation_queue");
     sql("UPDATE simplefin_accounts SET last_error = ''");
     sql("UPDATE simplefin_connections SET last_error = '', last_sync_at = '2026-03-05 09:30:00'");
