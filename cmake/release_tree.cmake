@@ -1,7 +1,7 @@
 # Builds the installation tree of a release and its manifest, ready to be signed and packed.
 #
 #   cmake -DSOURCE_ROOT=... -DBINARY_DIR=... -DOUTPUT=... -DVERSION=... -DPUBLIC_KEY=...
-#         -DPROGRAM_FILES="path;path" -DLOCK_ENTRIES="name=version;..." -P release_tree.cmake
+#         -DPROGRAM_FILES="path;path" -DSCRIPT_PROGRAM_FILES="path;path" -DLOCK_ENTRIES="name=version;..." -P release_tree.cmake
 #
 # The manifest is signed outside the build with the release key, which the build never holds:
 # this script refuses a private key and a key made for tests. Modes follow a fixed rule by path
@@ -40,9 +40,12 @@ endif()
 file(REMOVE_RECURSE "${OUTPUT}")
 file(MAKE_DIRECTORY "${OUTPUT}")
 
-# Programs built by this build.
+# Programs built by this build: the installation's own, and the tools that live in scripts/.
 foreach(program_file IN LISTS PROGRAM_FILES)
     file(COPY "${program_file}" DESTINATION "${OUTPUT}")
+endforeach()
+foreach(program_file IN LISTS SCRIPT_PROGRAM_FILES)
+    file(COPY "${program_file}" DESTINATION "${OUTPUT}/scripts")
 endforeach()
 file(WRITE "${OUTPUT}/quorvanta_version"
      "# The installed Quorvanta version. The server and the updater read it; a release replaces it.\n"

@@ -7,8 +7,10 @@
 #include <iostream>
 #include <optional>
 
+#include "app/backup_tools.hpp"
 #include "app/init_db.hpp"
 #include "app/pages.hpp"
+#include "backup/local_backups.hpp"
 #include "bank/simplefin_client.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -165,6 +167,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     app->set_service<shell::PrivateStoragePlatform>(platform);
     Config& live = app->config();
     app->set_service(simplefin_hooks(live));
+    app->set_service(std::make_shared<backup::BundleServices>(bundle_services(platform, project_root)));
 
     // Queued profile erasure is applied here once that feature exists.
 
@@ -173,8 +176,9 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     shell::cleanup_stale_scratch(*platform, live.path("MANAGED_SCRATCH_DIR"));
     protect_backup_files(*platform, live);
 
-    // Expired portable-profile uploads and a queued restore are handled here once those
-    // features exist.
+    backup::remove_expired_portable_imports(live);
+
+    // A queued restore is applied here once that feature exists.
 
     prepare_browser_profile(*platform, live);
 
