@@ -167,7 +167,8 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     app->set_service<shell::PrivateStoragePlatform>(platform);
     Config& live = app->config();
     app->set_service(simplefin_hooks(live));
-    app->set_service(std::make_shared<backup::BundleServices>(bundle_services(platform, project_root)));
+    app->set_service(
+        std::make_shared<backup::BundleServices>(bundle_services(platform, project_root)));
 
     // Queued profile erasure is applied here once that feature exists.
 

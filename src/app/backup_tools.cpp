@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BACKUP_SQLITE_USAGE = "usage: backup_sqlite [-h] --source SOURCE --output OUTPUT\n";
+constexpr const char* BACKUP_SQLITE_USAGE =
+    "usage: backup_sqlite [-h] --source SOURCE --output OUTPUT\n";
 constexpr const char* BACKUP_SQLITE_HELP =
     "\nCreate and verify a consistent online SQLite backup.\n\n"
     "options:\n"
@@ -111,9 +112,9 @@ fs::path tool_project_root() {
 
 std::string json_line(const fs::path& output, const nlohmann::json& manifest) {
     const auto text = [](const nlohmann::json& value) { return value.dump(-1, ' ', true); };
-    return "{\"output\": " + text(output.string()) + ", \"files\": " +
-           std::to_string(manifest["files"].size()) + ", \"created_at\": " +
-           text(manifest["created_at"]) + "}";
+    return "{\"output\": " + text(output.string()) +
+           ", \"files\": " + std::to_string(manifest["files"].size()) +
+           ", \"created_at\": " + text(manifest["created_at"]) + "}";
 }
 
 nlohmann::json create_bundle(const Arguments& args, const backup::BundleServices& services,

@@ -24,9 +24,15 @@ namespace {
 
 // The records whose presence makes a profile more than a fresh installation.
 constexpr std::array<std::string_view, 9> PROFILE_RECORD_TABLES = {
-    "transactions",          "receipts",       "import_batches",
-    "account_balance_snapshots", "mortgage_payment_actuals", "payroll_records",
-    "retirement_statement_records", "planning_settings", "month_reconciliations",
+    "transactions",
+    "receipts",
+    "import_batches",
+    "account_balance_snapshots",
+    "mortgage_payment_actuals",
+    "payroll_records",
+    "retirement_statement_records",
+    "planning_settings",
+    "month_reconciliations",
 };
 
 // Copies the bundle's database member to `target`, never more than its recorded size.
@@ -94,8 +100,8 @@ BundleIdentity _backup_profile(shell::PrivateStoragePlatform& platform, const fs
         return std::find(columns.begin(), columns.end(), name) != columns.end();
     };
     if (!has_column("profile_key") || !has_column("household_name")) return identity;
-    const auto row = db->query_one(
-        "SELECT profile_key, household_name FROM household_profile WHERE id = 1");
+    const auto row =
+        db->query_one("SELECT profile_key, household_name FROM household_profile WHERE id = 1");
     if (!row) return identity;
     identity.profile_key = (*row)[0].as_text();
     identity.household_name = (*row)[1].as_text();
@@ -107,7 +113,8 @@ nlohmann::json inspect_backup(const Config& config, const BundleServices& servic
                               std::string_view selector, bool smoke_test) {
     const ResolvedBackup resolved = _resolve_selector(config, selector);
     const fs::path scratch = _scratch_root(config);
-    const nlohmann::json manifest = verify_backup_bundle(*services.platform, resolved.path, scratch);
+    const nlohmann::json manifest =
+        verify_backup_bundle(*services.platform, resolved.path, scratch);
     if (smoke_test) restore_smoke_test_verified(services, resolved.path, manifest, scratch);
     const BundleIdentity identity = _backup_profile(*services.platform, resolved.path, scratch);
     std::int64_t receipts = 0;

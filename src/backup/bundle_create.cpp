@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "backup/bundle_format.hpp"
@@ -35,13 +35,12 @@ bool has_table(Db& db, std::string_view table) {
 void refuse_untracked_attachments(Db& snapshot, bool has_receipts) {
     const auto columns = snapshot.table_columns("transactions");
     if (std::find(columns.begin(), columns.end(), "receipt_path") == columns.end()) return;
-    const std::optional<Row> untracked =
-        has_receipts ? snapshot.query_one(R"sql(
+    const std::optional<Row> untracked = has_receipts ? snapshot.query_one(R"sql(
             SELECT id, receipt_path FROM transactions
             WHERE TRIM(COALESCE(receipt_path, '')) <> ''
               AND TRIM(receipt_path) NOT IN (SELECT file_path FROM receipts)
             ORDER BY id LIMIT 1)sql")
-                     : snapshot.query_one(R"sql(
+                                                      : snapshot.query_one(R"sql(
             SELECT id, receipt_path FROM transactions
             WHERE TRIM(COALESCE(receipt_path, '')) <> ''
             ORDER BY id LIMIT 1)sql");
@@ -98,7 +97,8 @@ std::vector<StagedReceipt> _stage_database_receipts(Db& snapshot, const fs::path
         const std::string id = row[0].as_text();
         const std::string receipt_path = row[1].as_text();
         const std::string recorded = row[2].as_text();
-        const std::string member = _safe_manifest_path(std::string(RECEIPTS_FOLDER) + "/" + receipt_path);
+        const std::string member =
+            _safe_manifest_path(std::string(RECEIPTS_FOLDER) + "/" + receipt_path);
         if (const auto seen = staged_by_member.find(member); seen != staged_by_member.end()) {
             if (staged[seen->second].sha256 != recorded) {
                 throw BackupError("Receipt records disagree about the digest for " + receipt_path);
@@ -164,7 +164,8 @@ nlohmann::json create_verified_bundle(const BundleServices& services, const fs::
                      {"size", database_digest.size}});
     std::vector<zip_writer::FileMember> members = {{std::string(DATABASE_MEMBER), snapshot}};
     for (const StagedReceipt& receipt : staged) {
-        files.push_back({{"path", receipt.member}, {"sha256", receipt.sha256}, {"size", receipt.size}});
+        files.push_back(
+            {{"path", receipt.member}, {"sha256", receipt.sha256}, {"size", receipt.size}});
         members.push_back({receipt.member, receipt.copy});
     }
     const nlohmann::json manifest = {{"created_at", manifest_timestamp()},

@@ -31,7 +31,8 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 
 void check_free_space(const fs::path& destination, const nlohmann::json& manifest) {
     std::uint64_t declared = 0;
-    for (const nlohmann::json& entry : manifest["files"]) declared += entry["size"].get<std::uint64_t>();
+    for (const nlohmann::json& entry : manifest["files"])
+        declared += entry["size"].get<std::uint64_t>();
     const std::uint64_t required = declared + MIN_FREE_SPACE_AFTER_EXTRACTION;
     const std::uint64_t available = fs::space(destination).available;
     if (available < required) {
@@ -105,7 +106,8 @@ void verify_extracted_files(const fs::path& destination, const nlohmann::json& m
         }
     }
     std::set<std::string> declared;
-    for (const nlohmann::json& entry : manifest["files"]) declared.insert(entry["path"].get<std::string>());
+    for (const nlohmann::json& entry : manifest["files"])
+        declared.insert(entry["path"].get<std::string>());
     if (landed != declared) {
         throw BackupError(
             "Extracted backup paths do not match the verified manifest; the destination "

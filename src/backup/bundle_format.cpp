@@ -69,9 +69,8 @@ std::string _portable_path_key(std::string_view archive_path) {
 }
 
 bool is_bundle_name(std::string_view filename) {
-    static const Regex pattern(
-        R"((quorvanta|tovrel)(_pre_restore)?_[0-9]{4}-[0-9]{2}-[0-9]{2}_)"
-        R"([0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3}(-[0-9a-f]{8})?\.zip)");
+    static const Regex pattern(R"((quorvanta|tovrel)(_pre_restore)?_[0-9]{4}-[0-9]{2}-[0-9]{2}_)"
+                               R"([0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3}(-[0-9a-f]{8})?\.zip)");
     return pattern.fullmatch(filename).has_value();
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::size_t COPY_BLOCK_BYTES = 1048576;
 inline constexpr std::uint32_t BUNDLE_COMPRESSION_LEVEL = 6;
 
 /// Characters no member path may hold, because Windows refuses them in file names.
-inline constexpr std::string_view WINDOWS_FORBIDDEN_CHARACTERS = std::string_view("\\:\0<>\"|?*", 9);
+inline constexpr std::string_view WINDOWS_FORBIDDEN_CHARACTERS =
+    std::string_view("\\:\0<>\"|?*", 9);
 
 /*
 ** The member path rule. Returns `archive_path` when it is safe; otherwise throws BackupError

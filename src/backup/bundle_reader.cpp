@@ -37,7 +37,9 @@ BundleReader::~BundleReader() {
 
 std::int64_t BundleReader::read(const ArchiveMember& member, std::int64_t limit,
                                 const std::function<void(std::string_view)>& on_block) const {
-    const auto damaged = [&] { return BackupError("Backup archive member is damaged: " + member.name); };
+    const auto damaged = [&] {
+        return BackupError("Backup archive member is damaged: " + member.name);
+    };
     zip_file_t* file = zip_fopen_index(archive_, member.index, 0);
     if (!file) throw damaged();
     std::string block(COPY_BLOCK_BYTES, '\0');

@@ -47,7 +47,8 @@ nlohmann::json read_manifest(const BundleReader& reader,
     const auto found = by_name.find(std::string(MANIFEST_MEMBER));
     if (found == by_name.end()) throw BackupError("Backup manifest is missing");
     const ArchiveMember& member = *found->second;
-    if (member.size > MAX_MANIFEST_BYTES) throw BackupError("Backup manifest is unexpectedly large");
+    if (member.size > MAX_MANIFEST_BYTES)
+        throw BackupError("Backup manifest is unexpectedly large");
     std::string text;
     const std::int64_t count = reader.read(member, MAX_MANIFEST_BYTES,
                                            [&](std::string_view block) { text.append(block); });
@@ -61,7 +62,8 @@ nlohmann::json read_manifest(const BundleReader& reader,
         throw BackupError("Unsupported Quorvanta backup format");
     }
     const auto created = manifest.find("created_at");
-    if (created == manifest.end() || !created->is_string() || created->get_ref<const std::string&>().empty()) {
+    if (created == manifest.end() || !created->is_string() ||
+        created->get_ref<const std::string&>().empty()) {
         throw BackupError("Backup creation timestamp is invalid");
     }
     const auto files = manifest.find("files");
@@ -95,7 +97,8 @@ Entry check_entry_form(const nlohmann::json& entry, Declared& declared) {
         throw BackupError("Duplicate or reserved backup path: " + path);
     }
     const std::string key = _portable_path_key(path);
-    if (const auto earlier = declared.path_by_key.find(key); earlier != declared.path_by_key.end()) {
+    if (const auto earlier = declared.path_by_key.find(key);
+        earlier != declared.path_by_key.end()) {
         throw BackupError("Backup contains filesystem-equivalent archive paths: " +
                           earlier->second + " and " + path);
     }
@@ -103,7 +106,8 @@ Entry check_entry_form(const nlohmann::json& entry, Declared& declared) {
     std::string folder;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         folder += (i == 0 ? "" : "/") + parts[i];
-        const auto [seen, added] = declared.folder_by_key.emplace(_portable_path_key(folder), folder);
+        const auto [seen, added] =
+            declared.folder_by_key.emplace(_portable_path_key(folder), folder);
         if (!added && seen->second != folder) {
             throw BackupError("Backup contains filesystem-equivalent archive directories: " +
                               seen->second + " and " + folder);
@@ -174,7 +178,8 @@ void check_receipt_rows(Db& db, const Declared& declared) {
         if (is_unsafe_stored_path(file_path)) {
             throw BackupError("Receipt #" + id + " has an unsafe stored path");
         }
-        const auto member = declared.sha256_by_path.find(std::string(RECEIPTS_FOLDER) + "/" + file_path);
+        const auto member =
+            declared.sha256_by_path.find(std::string(RECEIPTS_FOLDER) + "/" + file_path);
         if (member == declared.sha256_by_path.end()) {
             throw BackupError("Backup is missing receipt #" + id + ": " + file_path);
         }

@@ -103,22 +103,22 @@ nlohmann::json create_local_backup(const Config& config, const BundleServices& s
         const fs::path folder = shell::ensure_private_directory(
             *services.platform, config.path("BACKUP_VERIFIED_LOCAL_DIR"));
         bundle = folder / local_backup_filename(clock::now());
-        manifest = create_verified_bundle(services, config.path("DATABASE"),
-                                          config.path("RECEIPT_DIR"), bundle,
-                                          _scratch_root(config));
+        manifest =
+            create_verified_bundle(services, config.path("DATABASE"), config.path("RECEIPT_DIR"),
+                                   bundle, _scratch_root(config));
     } catch (const std::exception& failure) {
         const nlohmann::json previous = read_backup_state_file(status_path);
         const auto kept = previous.find("last_success_at");
-        write_backup_status(status_path, "error", FAILED_MESSAGE,
-                            kept != previous.end() && kept->is_string() ? kept->get<std::string>()
-                                                                        : std::string());
+        write_backup_status(
+            status_path, "error", FAILED_MESSAGE,
+            kept != previous.end() && kept->is_string() ? kept->get<std::string>() : std::string());
         append_backup_log(log_path, "ERROR", std::string(FAILED_MESSAGE) + " " + failure.what());
         throw;
     }
     const clock::TimePoint done = clock::now();
     write_backup_status(status_path, "success", SUCCESS_MESSAGE, clock::iso_utc(done), done);
-    append_backup_log(log_path, "INFO", std::string(SUCCESS_MESSAGE) + " " + bundle.filename().string(),
-                      done);
+    append_backup_log(log_path, "INFO",
+                      std::string(SUCCESS_MESSAGE) + " " + bundle.filename().string(), done);
     return {{"filename", bundle.filename().string()},
             {"path", bundle.string()},
             {"size_bytes", static_cast<std::int64_t>(fs::file_size(bundle))},

@@ -121,10 +121,11 @@ std::vector<nlohmann::json> list_local_backups(const Config& config, std::size_t
         }
     }
     // Stable, so that equal times keep the source order.
-    std::stable_sort(rows.begin(), rows.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-        return a["modified_at"].get_ref<const std::string&>() >
-               b["modified_at"].get_ref<const std::string&>();
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const nlohmann::json& a, const nlohmann::json& b) {
+                         return a["modified_at"].get_ref<const std::string&>() >
+                                b["modified_at"].get_ref<const std::string&>();
+                     });
     if (rows.size() > limit) rows.resize(limit);
     return rows;
 }

@@ -48,9 +48,8 @@ nlohmann::json restore_smoke_test(const BundleServices& services,
                                   const std::optional<std::filesystem::path>& scratch_root);
 
 /// The smoke test of a bundle already verified, with its manifest.
-nlohmann::json restore_smoke_test_verified(const BundleServices& services,
-                                           const std::filesystem::path& bundle,
-                                           const nlohmann::json& manifest,
-                                           const std::optional<std::filesystem::path>& scratch_root);
+nlohmann::json restore_smoke_test_verified(
+    const BundleServices& services, const std::filesystem::path& bundle,
+    const nlohmann::json& manifest, const std::optional<std::filesystem::path>& scratch_root);
 
 }  // namespace quorvanta::backup

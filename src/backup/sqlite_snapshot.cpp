@@ -35,7 +35,8 @@ public:
 
     sqlite3* get() const { return db_; }
     [[noreturn]] void fail(const char* what) const {
-        throw DbError(sqlite3_extended_errcode(db_), std::string(what) + ": " + sqlite3_errmsg(db_));
+        throw DbError(sqlite3_extended_errcode(db_),
+                      std::string(what) + ": " + sqlite3_errmsg(db_));
     }
     void execute(const char* sql) const {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
