@@ -52,12 +52,6 @@ void copy_database_member(const fs::path& bundle, const fs::path& target) {
     throw BackupError("Backup database is missing from its manifest");
 }
 
-bool has_table(Db& db, std::string_view table) {
-    return db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = :name",
-                     {{":name", table}})
-               .as_int() > 0;
-}
-
 struct CurrentProfile {
     std::string profile_key;
     bool fresh = true;

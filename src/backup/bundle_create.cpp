@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_table(Db& db, std::string_view table) {
-    return db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = :name",
-                     {{":name", table}})
-               .as_int() > 0;
-}
-
 // The first transaction whose attachment no receipt row records, when there is one.
 void refuse_untracked_attachments(Db& snapshot, bool has_receipts) {
     const auto columns = snapshot.table_columns("transactions");
@@ -53,26 +47,11 @@ void refuse_untracked_attachments(Db& snapshot, bool has_receipts) {
 
 // Copies `source` to the new file `target`, hashing in blocks; returns the copy's digest.
 FileDigest copy_hashing(const fs::path& source, const fs::path& target) {
-    const posix_file::Fd in = posix_file::open_file(source, O_RDONLY | O_NOFOLLOW);
     fs::create_directories(target.parent_path());
     posix_file::Fd out = posix_file::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-    crypto::Sha256Stream hash;
-    std::string block(COPY_BLOCK_BYTES, '\0');
-    FileDigest digest;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "read " + source.string());
-        }
-        if (n == 0) break;
-        const std::string_view piece(block.data(), static_cast<std::size_t>(n));
-        hash.update(piece);
-        posix_file::write_all(out, piece, target);
-        digest.size += n;
-    }
+    FileDigest digest = file_digest(
+        source, [&](std::string_view block) { posix_file::write_all(out, block, target); });
     out.close(target);
-    digest.sha256 = hash.finish_hex();
     return digest;
 }
 

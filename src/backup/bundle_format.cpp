@@ -74,8 +74,9 @@ bool is_bundle_name(std::string_view filename) {
     return pattern.fullmatch(filename).has_value();
 }
 
-FileDigest file_digest(const std::filesystem::path& path) {
-    const posix_file::Fd fd = posix_file::open_file(path, O_RDONLY);
+FileDigest file_digest(const std::filesystem::path& path,
+                       const std::function<void(std::string_view)>& on_block) {
+    const posix_file::Fd fd = posix_file::open_file(path, O_RDONLY | O_NOFOLLOW);
     crypto::Sha256Stream hash;
     std::string block(COPY_BLOCK_BYTES, '\0');
     FileDigest digest;
@@ -86,7 +87,9 @@ FileDigest file_digest(const std::filesystem::path& path) {
             throw std::system_error(errno, std::generic_category(), "read " + path.string());
         }
         if (n == 0) break;
-        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        const std::string_view piece(block.data(), static_cast<std::size_t>(n));
+        hash.update(piece);
+        if (on_block) on_block(piece);
         digest.size += n;
     }
     digest.sha256 = hash.finish_hex();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,8 +63,10 @@ struct FileDigest {
     std::int64_t size = 0;
 };
 
-/// Reads `path` in blocks of COPY_BLOCK_BYTES. Throws std::system_error when it cannot.
-FileDigest file_digest(const std::filesystem::path& path);
+/// Reads `path` in blocks of COPY_BLOCK_BYTES (never through a symbolic link), handing each
+/// block to `on_block` when given. Throws std::system_error when it cannot.
+FileDigest file_digest(const std::filesystem::path& path,
+                       const std::function<void(std::string_view)>& on_block = {});
 
 /// `value` with commas between groups of three digits ("1,234,567").
 std::string grouped_digits(std::uint64_t value);

@@ -168,10 +168,7 @@ bool is_unsafe_stored_path(const std::string& path) {
 }
 
 void check_receipt_rows(Db& db, const Declared& declared) {
-    if (db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'receipts'")
-            .as_int() == 0) {
-        return;
-    }
+    if (!has_table(db, "receipts")) return;
     for (const Row& row : db.query("SELECT id, file_path, file_sha256 FROM receipts ORDER BY id")) {
         const std::string id = row[0].as_text();
         const std::string file_path = row[1].as_text();

@@ -38,6 +38,7 @@ nlohmann::json restore_drill_overrides(const fs::path& folder) {
     const auto at = [&](const char* name) { return (folder / name).string(); };
     return {
         {"TESTING", true},
+        {"UNTRUSTED_DATABASE", true},
         {"SECRET_KEY", std::string(RESTORE_DRILL_SIGNING_KEY)},
         {"DATABASE", at("finance.db")},
         {"RECEIPT_DIR", at("receipts")},

@@ -32,7 +32,8 @@ struct BundleServices {
 inline constexpr std::string_view RESTORE_DRILL_SIGNING_KEY =
     "quorvanta-restore-drill-throwaway-signing-key-v1";
 
-/// The configuration overrides that point every location of an instance into `folder`.
+/// The configuration overrides that point every location of an instance into `folder` and open
+/// its database, which came from outside, in SQLite's defensive mode.
 nlohmann::json restore_drill_overrides(const std::filesystem::path& folder);
 
 /*

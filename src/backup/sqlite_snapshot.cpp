@@ -69,6 +69,12 @@ fs::path partial_path(const fs::path& path) {
     return partial;
 }
 
+bool has_table(Db& db, std::string_view table) {
+    return db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = :name",
+                     {{":name", table}})
+               .as_int() > 0;
+}
+
 void check_database_integrity(Db& db) {
     std::string integrity;
     for (const Row& row : db.query("PRAGMA integrity_check")) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "core/db.hpp"
 
@@ -33,6 +34,9 @@ std::unique_ptr<Db> open_untrusted_database(const std::filesystem::path& path);
 ** "; ") or "SQLite foreign-key check found {count} error(s)".
 */
 void check_database_integrity(Db& db);
+
+/// True when the database has a table of that name.
+bool has_table(Db& db, std::string_view table);
 
 /// `<path>.partial`, the name a file has until it is complete.
 std::filesystem::path partial_path(const std::filesystem::path& path);

@@ -30,7 +30,12 @@ Db& AppContext::db() {
         if (!borrowed_) borrowed_ = &kept_->borrow(app_.config().path("DATABASE"));
         return *borrowed_;
     }
-    if (!db_) db_ = Db::open(app_.config().path("DATABASE"));
+    if (!db_) {
+        // A database that came from outside (the copy a restore smoke test boots) is read in
+        // SQLite's defensive mode with trusted_schema off.
+        db_ = Db::open(app_.config().path("DATABASE"),
+                       {.defensive = app_.config().flag("UNTRUSTED_DATABASE")});
+    }
     return *db_;
 }
 
