@@ -77,7 +77,7 @@ std::uintmax_t add_receipts(Db& db, const fs::path& folder, int count) {
 }
 
 void report(const char* what, const ChildRun& run) {
-    std::printf("  %-44s %8.2f s %9.1f MB peak\n", what, run.seconds, run.peak_mb);
+    std::printf("  %-52s %8.2f s %9.1f MB peak\n", what, run.seconds, run.peak_mb);
 }
 
 }  // namespace
@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
             run_checked(command(options.tool, {"--verify-only", "--output", bundle.string()}),
                         "create_backup_bundle --verify-only");
         report("create_backup_bundle --verify-only", verify);
+        const ChildRun smoke =
+            run_checked(command(options.tool,
+                                {"--verify-only", "--restore-smoke", "--output", bundle.string()}),
+                        "create_backup_bundle --verify-only --restore-smoke");
+        report("create_backup_bundle --verify-only --restore-smoke", smoke);
         std::printf("  bundle %.1f MB\n", static_cast<double>(fs::file_size(bundle)) / 1048576.0);
 
         const auto sqlite3 = find_program("sqlite3");
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
         zipped.peak_mb = static_cast<double>(packed.peak_memory_kib) / 1024.0;
         report("sqlite3 .backup", copy);
         report("zip -6", zipped);
-        std::printf("  %-44s %8.2f s %9.1f MB peak\n", "peer total", copy.seconds + zipped.seconds,
+        std::printf("  %-52s %8.2f s %9.1f MB peak\n", "peer total", copy.seconds + zipped.seconds,
                     std::max(copy.peak_mb, zipped.peak_mb));
         return 0;
     } catch (const std::exception& e) {
