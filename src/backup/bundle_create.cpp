@@ -29,15 +29,14 @@ namespace {
 void refuse_untracked_attachments(Db& snapshot, bool has_receipts) {
     const auto columns = snapshot.table_columns("transactions");
     if (std::find(columns.begin(), columns.end(), "receipt_path") == columns.end()) return;
-    const std::optional<Row> untracked = has_receipts ? snapshot.query_one(R"sql(
-            SELECT id, receipt_path FROM transactions
-            WHERE TRIM(COALESCE(receipt_path, '')) <> ''
-              AND TRIM(receipt_path) NOT IN (SELECT file_path FROM receipts)
-            ORDER BY id LIMIT 1)sql")
-                                                      : snapshot.query_one(R"sql(
-            SELECT id, receipt_path FROM transactions
-            WHERE TRIM(COALESCE(receipt_path, '')) <> ''
-            ORDER BY id LIMIT 1)sql");
+    // Only fixed text is joined here; nothing of the rows reaches the statement.
+    const std::string sql =
+        std::string(
+            "SELECT id, receipt_path FROM transactions"
+            " WHERE TRIM(COALESCE(receipt_path, '')) <> ''") +
+        (has_receipts ? " AND TRIM(receipt_path) NOT IN (SELECT file_path FROM receipts)" : "") +
+        " ORDER BY id LIMIT 1";
+    const std::optional<Row> untracked = snapshot.query_one(sql);
     if (untracked) {
         throw BackupError("Backup refused an untracked transaction attachment on transaction #" +
                           (*untracked)[0].as_text() + ": " + (*untracked)[1].as_text() +
@@ -53,11 +52,6 @@ FileDigest copy_hashing(const fs::path& source, const fs::path& target) {
         source, [&](std::string_view block) { posix_file::write_all(out, block, target); });
     out.close(target);
     return digest;
-}
-
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    const auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return f == folder.end();
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ std::vector<StagedReceipt> _stage_database_receipts(Db& snapshot, const fs::path
         }
         const fs::path resolved = fs::weakly_canonical(source, ec);
         if (ec || !fs::is_regular_file(fs::symlink_status(source, ec)) ||
-            !lies_inside(resolved, folder)) {
+            !lies_within(resolved, folder)) {
             throw BackupError("Backup is missing receipt #" + id + ": " + receipt_path);
         }
         const fs::path copy = staging / fs::path(member);

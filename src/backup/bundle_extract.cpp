@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True when `path` is `folder` itself or lies below it, compared part by part (so that
-// "/data/restore-evil" is not taken to be inside "/data/restore").
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
-
 void check_free_space(const fs::path& destination, const nlohmann::json& manifest) {
     std::uint64_t declared = 0;
     for (const nlohmann::json& entry : manifest["files"])
@@ -45,10 +34,10 @@ void extract_member(const BundleReader& reader, const ArchiveMember& member, con
                     const std::string& path, std::int64_t size) {
     const fs::path target = root / fs::path(_safe_manifest_path(path));
     const auto unsafe = [&] { return BackupError("Unsafe restore path: " + path); };
-    if (!lies_inside(target.lexically_normal(), root)) throw unsafe();
+    if (!lies_within(target.lexically_normal(), root)) throw unsafe();
     fs::create_directories(target.parent_path());
     // A folder on the way that resolves elsewhere (a link) would carry the file out.
-    if (!lies_inside(fs::canonical(target.parent_path()), root)) throw unsafe();
+    if (!lies_within(fs::canonical(target.parent_path()), root)) throw unsafe();
     std::error_code error;
     posix_file::Fd out =
         posix_file::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);

@@ -74,6 +74,15 @@ bool is_bundle_name(std::string_view filename) {
     return pattern.fullmatch(filename).has_value();
 }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
 FileDigest file_digest(const std::filesystem::path& path,
                        const std::function<void(std::string_view)>& on_block) {
     const posix_file::Fd fd = posix_file::open_file(path, O_RDONLY | O_NOFOLLOW);

@@ -57,6 +57,10 @@ std::string _portable_path_key(std::string_view archive_path);
 /// True when the whole `filename` matches the bundle name pattern (case-sensitive).
 bool is_bundle_name(std::string_view filename);
 
+/// True when `path` is `folder` or lies below it, compared part by part (so that
+/// "/data/restore-evil" is not inside "/data/restore"). Both are taken as they are written.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 /// A file's SHA-256 (lowercase hexadecimal) and length, read in blocks.
 struct FileDigest {
     std::string sha256;

@@ -42,11 +42,6 @@ bool is_expired(clock::TimePoint modified, clock::TimePoint now) {
     return now - modified > std::chrono::seconds(PORTABLE_IMPORT_TTL_SECONDS);
 }
 
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    const auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return f == folder.end() && p != path.end();
-}
-
 std::string backslashes(std::string text) {
     std::replace(text.begin(), text.end(), '/', '\\');
     return text;
@@ -148,7 +143,7 @@ ResolvedBackup _resolve_selector(const Config& config, std::string_view selector
     std::error_code ec;
     const fs::path folder = fs::weakly_canonical(backup_source_folder(config, *source), ec);
     const fs::path candidate = folder / name;
-    if (ec || !lies_inside(candidate.lexically_normal(), folder)) {
+    if (ec || !lies_within(candidate.lexically_normal(), folder) || candidate == folder) {
         throw BackupError("The selected backup is outside its recovery directory.");
     }
     struct stat status;

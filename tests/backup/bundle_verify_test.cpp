@@ -290,6 +290,13 @@ TEST(BundleFormat, ThePathRuleRefusesEveryUnsafeOrUnexpectedPath) {
     }
 }
 
+TEST(BundleFormat, ContainmentComparesWholePathParts) {
+    EXPECT_TRUE(backup::lies_within("/data/restore/finance.db", "/data/restore"));
+    EXPECT_TRUE(backup::lies_within("/data/restore/finance.db", "/data/restore/"));
+    EXPECT_FALSE(backup::lies_within("/data/restore-evil/finance.db", "/data/restore"));
+    EXPECT_FALSE(backup::lies_within("/data", "/data/restore"));
+}
+
 TEST(BundleFormat, OnlyWholeBundleNamesMatch) {
     for (const char* name :
          {"quorvanta_2026-03-05_14-07-09-123.zip", "tovrel_2026-03-05_14-07-09-123.zip",
