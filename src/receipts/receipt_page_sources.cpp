@@ -1,5 +1,8 @@
 #include "receipts/receipt_page_sources.hpp"
 
+#include "core/row_json.hpp"
+#include "receipts/drafts/receipt_extraction.hpp"
+
 namespace quorvanta::receipts {
 
 nlohmann::json receipt_reader_settings(Db&) { return nullptr; }
@@ -8,12 +11,15 @@ ReceiptReaderReadiness receipt_reader_readiness(Db&, const Config&) {
     return {.effective_label = "Receipt reader", .effective_ready = false};
 }
 
-std::int64_t receipt_draft_count(Db&) { return 0; }
+std::int64_t receipt_draft_count(Db& db) { return open_draft_count(db); }
 
-nlohmann::json receipt_drafts(Db&, std::int64_t) {
-    return {{"extraction", nullptr},
-            {"approved_extraction", nullptr},
-            {"extraction_history", nlohmann::json::array()}};
+nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id) {
+    nlohmann::json history = nlohmann::json::array();
+    for (const Row& row : extraction_history(db, receipt_id)) history.push_back(row_json(row));
+    return {
+        {"extraction", decode_extraction(newest_extraction(db, receipt_id, "draft"))},
+        {"approved_extraction", decode_extraction(newest_extraction(db, receipt_id, "approved"))},
+        {"extraction_history", std::move(history)}};
 }
 
 nlohmann::json web_receipt_retailers() { return nlohmann::json::array(); }

@@ -27,11 +27,12 @@ struct ReceiptReaderReadiness {
 /// The effective receipt reader; "Receipt reader", not ready, while no reader is set up.
 ReceiptReaderReadiness receipt_reader_readiness(Db& db, const Config& config);
 
-/// Receipt drafts waiting for review; 0 while receipts are not read into drafts.
+/// Receipt drafts waiting for review.
 std::int64_t receipt_draft_count(Db& db);
 
 /// A receipt's drafts: `extraction` (the newest draft), `approved_extraction` and
-/// `extraction_history` (the last 8); null, null and an empty list while there are none.
+/// `extraction_history` (the last 8, without their JSON); null, null and an empty list while
+/// there are none.
 nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id);
 
 /// The retailers whose receipt pages website capture opens; empty while capture is off.

@@ -157,6 +157,26 @@ std::string reconcile_receipt(Db& db, std::int64_t receipt_id, const PaymentDefa
     return "unmatched";
 }
 
+void apply_approved_details(Db& db, std::int64_t receipt_id,
+                            const ApprovedReceiptDetails& details) {
+    db.execute(R"sql(
+        UPDATE receipts SET merchant = :merchant, purchase_date = :date, total_cents = :total,
+            tax_cents = :tax, currency = :currency, raw_text = :raw,
+            source_order_id = CASE WHEN source_kind = 'web_download' AND source_order_id = ''
+                THEN :order ELSE source_order_id END,
+            updated_at = :now
+        WHERE id = :id)sql",
+               {{":merchant", details.merchant},
+                {":date", details.purchase_date},
+                {":total", details.total_cents},
+                {":tax", details.tax_cents},
+                {":currency", details.currency},
+                {":raw", details.raw_text},
+                {":order", details.order_id},
+                {":now", now_text()},
+                {":id", receipt_id}});
+}
+
 std::vector<ReceiptCandidate> receipt_match_candidates(Db& db, const Row& receipt) {
     if (!complete(receipt)) return {};
     const auto found = ledger::transaction_candidates(

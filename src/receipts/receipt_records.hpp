@@ -50,6 +50,23 @@ std::int64_t register_linked_receipt(Db& db, const StoredFile& stored, std::int6
 /// Matches the receipt with the ledger again; returns the outcome.
 std::string reconcile_receipt(Db& db, std::int64_t receipt_id, const PaymentDefaults& defaults);
 
+/// What an approved draft says of a receipt.
+struct ApprovedReceiptDetails {
+    std::optional<std::string> merchant;
+    std::optional<std::string> purchase_date;
+    std::optional<std::int64_t> total_cents;
+    std::optional<std::int64_t> tax_cents;
+    std::string currency = "USD";
+    std::string raw_text;
+    std::string order_id;
+};
+
+/*
+** Writes an approved draft's details onto the receipt; the order number only onto a website
+** download that has none yet. Stamps `updated_at`; the caller reconciles. Never commits.
+*/
+void apply_approved_details(Db& db, std::int64_t receipt_id, const ApprovedReceiptDetails& details);
+
 /// One transaction the receipt may belong to, with its row (plus `account`, its account name).
 struct ReceiptCandidate {
     Row transaction;

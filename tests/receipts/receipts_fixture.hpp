@@ -2,9 +2,11 @@
 // Small receipt files of each kind and a profile to seed receipts into.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/db.hpp"
+#include "core/errors.hpp"
 
 namespace quorvanta::testing_support {
 
@@ -33,6 +35,16 @@ inline std::int64_t seed_transaction(Db& db, std::int64_t amount_cents, const st
         amount_cents, source) VALUES (:d, :m, :m, :a, :s))sql",
                {{":d", date}, {":m", merchant}, {":a", amount_cents}, {":s", source}});
     return db.last_insert_rowid();
+}
+
+/// The owner's sentence that `f` throws, or empty text when it throws nothing.
+inline std::string refusal(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ValidationError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 }  // namespace quorvanta::testing_support
