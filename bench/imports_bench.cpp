@@ -5,7 +5,9 @@
 //   - approving that staged file from the imports page: wall time and peak memory (`approve`);
 //   - the undo state of that batch as the page computes it, and the whole page (`undo-state`);
 //   - previews of hostile CSV files within the upload limit on a fresh profile, each against
-//     the same profile's idle page (`preview`, `idle`): memory above idle.
+//     the same profile's idle page (`preview`, `idle`): memory above idle, in process (the
+//     request body built whole, as a test client does) and through the real `app` server (the
+//     body split as it arrives), whose peak above its idle is the figure that counts.
 //
 // Usage: bash bench/run imports
 //        QUORVANTA_BENCH_PROFILE_ROWS=N QUORVANTA_BENCH_BATCH_ROWS=N bash bench/run imports
@@ -34,11 +36,13 @@
 
 #include "app/app_factory.hpp"
 #include "bank_export.hpp"
+#include "bench_options.hpp"
 #include "child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/regex.hpp"
 #include "ledger/imports/import_undo.hpp"
+#include "served_ledger.hpp"
 #include "web/app.hpp"
 
 namespace {
@@ -412,7 +416,50 @@ std::vector<std::pair<std::string, std::string>> hostile_files() {
     return files;
 }
 
-void run_benchmark() {
+/*
+** One preview through the real server on a fresh profile: its resident memory once the imports
+** page has been served (idle), and its highest resident memory while the file is previewed.
+*/
+struct ServedPreview {
+    double idle_mb = 0;
+    double peak_mb = 0;
+    std::string said;
+};
+
+ServedPreview served_preview(const fs::path& app, const fs::path& data, const fs::path& file) {
+    const int port = free_port();
+    ServerProcess server(app, data, port);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(120));
+    wait_until_serving(client, server.pid());
+    const auto page = client.Get("/imports");
+    if (!page || page->status != 200) throw std::runtime_error("served /imports failed");
+    static const Regex token(R"re(name="csrf_token"\s+value="([^"]+)")re");
+    const auto m = token.search(page->body);
+    if (!m) throw std::runtime_error("served /imports has no form token");
+    httplib::Headers headers;
+    const std::string cookie = page->get_header_value("Set-Cookie");
+    headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
+
+    ServedPreview result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    result.idle_mb = static_cast<double>(status_kib(server.pid(), "VmRSS")) / 1024.0;
+    reset_peak_memory(server.pid());
+    const httplib::MultipartFormDataItems items = {
+        {"csrf_token", m->str(1), "", ""},
+        {"action", "preview", "", ""},
+        {"account", "Checking", "", ""},
+        {"file", read_text(file), file.filename().string(), "text/csv"}};
+    const auto shown = client.Post("/imports", headers, items);
+    result.peak_mb = static_cast<double>(status_kib(server.pid(), "VmHWM")) / 1024.0;
+    if (!shown) throw std::runtime_error("served preview got no answer");
+    static const Regex read(R"re(\d+ row\(s\) read; \d+ skipped\.)re");
+    const auto count = read.search(shown->body);
+    result.said = count ? count->str(0) : flashed(shown->body);
+    return result;
+}
+
+void run_benchmark(const fs::path& app) {
     const fs::path self = fs::canonical("/proc/self/exe");
     const std::size_t profile_rows =
         size_from_environment("QUORVANTA_BENCH_PROFILE_ROWS", DEFAULT_PROFILE_ROWS);
@@ -457,7 +504,14 @@ void run_benchmark() {
             ("preview " + name).c_str(), shown.run.seconds, shown.run.peak_mb,
             shown.run.peak_mb - idle_page.run.peak_mb, live, live - idle_live,
             static_cast<double>(content.size()) / 1e6, shown.said.substr(newline + 1).c_str());
+        const fs::path served_data = work.path() / ("served-" + name);
+        fs::create_directory(served_data);
+        const ServedPreview served = served_preview(app, served_data, file);
+        std::printf("%-28s           peak %6.0f MB (+%.0f over the server's idle %.0f MB): %s\n",
+                    ("  served " + name).c_str(), served.peak_mb, served.peak_mb - served.idle_mb,
+                    served.idle_mb, served.said.c_str());
         std::fflush(stdout);
+        fs::remove_all(served_data);
         fs::remove(file);
     }
 }
@@ -475,7 +529,7 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "idle") return idle(args[1]);
         if (args.size() == 3 && args[0] == "preview") return preview(args[1], args[2]);
         if (!args.empty()) throw std::runtime_error("usage: imports_bench (no arguments)");
-        run_benchmark();
+        run_benchmark(BenchOptions(1, argv).app());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "imports_bench: %s\n", e.what());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app_factory.hpp"
+#include "bench_options.hpp"
 #include "core/clock.hpp"
 #include "core/db.hpp"
 #include "insights/financial_history.hpp"
@@ -42,18 +43,11 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
+    const BenchOptions given(argc, argv);
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--rows" && value > 0) options.rows = value;
-        if (name == "--repeat" && value > 0) options.repeat = value;
-        if (name == "--app") options.app = argv[i + 1];
-    }
-    if (options.app.empty()) {
-        options.app =
-            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
-    }
+    options.rows = given.number("--rows", options.rows);
+    options.repeat = given.number("--repeat", options.repeat);
+    options.app = given.app();
     return options;
 }
 

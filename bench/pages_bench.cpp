@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/app_factory.hpp"
+#include "bench_options.hpp"
 #include "core/db.hpp"
 #include "served_ledger.hpp"
 
@@ -38,17 +39,10 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
+    const BenchOptions given(argc, argv);
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--repeat" && std::atoi(argv[i + 1]) > 0)
-            options.repeat = std::atoi(argv[i + 1]);
-        if (name == "--app") options.app = argv[i + 1];
-    }
-    if (options.app.empty()) {
-        options.app =
-            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
-    }
+    options.repeat = given.number("--repeat", options.repeat);
+    options.app = given.app();
     return options;
 }
 

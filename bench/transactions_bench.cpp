@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/app_factory.hpp"
+#include "bench_options.hpp"
 #include "core/db.hpp"
 #include "served_ledger.hpp"
 
@@ -46,22 +47,15 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
+    const BenchOptions given(argc, argv);
     Options options;
     if (const char* million = std::getenv("QUORVANTA_BENCH_MILLION"); million && *million) {
         options.rows = 1000000;
         options.repeat = 3;
     }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--rows" && value > 0) options.rows = value;
-        if (name == "--repeat" && value > 0) options.repeat = value;
-        if (name == "--app") options.app = argv[i + 1];
-    }
-    if (options.app.empty()) {
-        options.app =
-            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
-    }
+    options.rows = given.number("--rows", options.rows);
+    options.repeat = given.number("--repeat", options.repeat);
+    options.app = given.app();
     return options;
 }
 

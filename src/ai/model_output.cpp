@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/receipt_analysis_error.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace quorvanta::ai {
@@ -14,8 +15,6 @@ constexpr std::size_t SAFE_ERROR_LENGTH = 300;
 constexpr std::array<std::string_view, 4> SECRET_WORDS = {"token", "authorization", "credential",
                                                           "secret"};
 constexpr std::string_view FENCE = "```";
-
-struct TooDeep {};
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -37,19 +36,7 @@ std::string_view without_fence(std::string_view text) {
 }  // namespace
 
 std::optional<nlohmann::json> parse_tool_json(std::string_view text) {
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    const nlohmann::json::parser_callback_t guard = [](int depth, nlohmann::json::parse_event_t,
-                                                       nlohmann::json&) {
-        if (depth > MAX_TOOL_JSON_DEPTH) throw TooDeep{};
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), guard);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    }
+    return json_read::parse_bounded(text, MAX_TOOL_JSON_DEPTH);
 }
 
 std::string collapsed_prefix(std::string_view text, std::size_t limit) {

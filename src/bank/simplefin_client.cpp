@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace quorvanta::bank {
@@ -24,24 +25,10 @@ constexpr const char* NO_CONNECTIONS =
     "No bank connections are available in SimpleFIN yet. Connect at least one institution in "
     "SimpleFIN Bridge, then choose Sync now.";
 
-struct TooDeep {};
-
 // The body as JSON, or nothing when it is not UTF-8, not JSON or nested deeper than any reply
 // of the bridge needs (deep nesting would otherwise cost recursion later).
 std::optional<nlohmann::json> parse_body(std::string_view body) {
-    if (!text::is_valid_utf8(body)) return std::nullopt;
-    const nlohmann::json::parser_callback_t guard = [](int depth, nlohmann::json::parse_event_t,
-                                                       nlohmann::json&) {
-        if (depth > MAX_JSON_DEPTH) throw TooDeep{};
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(body.begin(), body.end(), guard);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    }
+    return json_read::parse_bounded(body, MAX_JSON_DEPTH);
 }
 
 std::int64_t unix_seconds(std::chrono::sys_days day) {

@@ -195,6 +195,22 @@ std::string nfkc(std::string_view s) { return normalize(s, &icu::Normalizer2::ge
 
 std::size_t length(std::string_view s) { return to_u32(s).size(); }
 
+std::string concat(std::initializer_list<std::string_view> parts) { return join(parts, ""); }
+
+std::string join(std::initializer_list<std::string_view> parts, std::string_view separator) {
+    std::size_t size = parts.size() > 1 ? (parts.size() - 1) * separator.size() : 0;
+    for (const std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    bool first = true;
+    for (const std::string_view part : parts) {
+        if (!first) out += separator;
+        out += part;
+        first = false;
+    }
+    return out;
+}
+
 std::string cut(std::string_view s, std::size_t n) {
     const std::u32string u = to_u32(s);
     if (u.size() <= n) return sanitize_utf8(s);

@@ -2,6 +2,7 @@
 /// Text helpers over UTF-8 strings. White space is Unicode white space: the White_Space property
 /// plus the ASCII separators U+001C-U+001F, so trimming and collapsing match the stored data.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ bool is_valid_utf8(std::string_view s);
 std::size_t length(std::string_view s);
 /// The first `n` code points (all of `s` when it is shorter).
 std::string cut(std::string_view s, std::size_t n);
+
+/// The parts one after another, and joined by `separator`, each made in one allocation of the
+/// exact size (the texts joined may be as long as a whole uploaded file).
+std::string concat(std::initializer_list<std::string_view> parts);
+std::string join(std::initializer_list<std::string_view> parts, std::string_view separator);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -123,14 +123,19 @@ void fsync_directory(const std::filesystem::path& path) {
 
 std::string_view uploaded_file_bytes(const web::UploadedFile& file, std::string& read) {
     if (!file.saved_to) return file.content;
-    std::ifstream in(*file.saved_to, std::ios::binary);
+    // Read in one piece of the file's own size: an upload may be as large as the body limit.
+    std::ifstream in(*file.saved_to, std::ios::binary | std::ios::ate);
     if (!in) {
         throw std::filesystem::filesystem_error("The upload could not be read.", *file.saved_to,
                                                 std::error_code());
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    read = std::move(out).str();
+    const std::streamoff size = in.tellg();
+    read.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    in.seekg(0);
+    if (size > 0 && !in.read(read.data(), size)) {
+        throw std::filesystem::filesystem_error("The upload could not be read.", *file.saved_to,
+                                                std::error_code());
+    }
     return read;
 }
 

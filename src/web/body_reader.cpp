@@ -42,6 +42,8 @@ private:
 BodyReader::BodyReader(App& app, const Request& head)
     : app_(app), limit_(app.body_limit_for(head)) {
     if (!app.streams_body(head)) return;
+    // A plain form is read whole by the application, so it stays in memory under the limit.
+    if (head.content_type().rfind("application/x-www-form-urlencoded", 0) == 0) return;
     if (head.content_type().rfind("multipart/form-data", 0) == 0) {
         multipart_ = MultipartStream::for_content_type(head.content_type());
         // Without a boundary nothing can be split; the application refuses the form.

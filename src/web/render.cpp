@@ -153,8 +153,55 @@ std::string with_partials(const std::string& source,
 ** (made from `master` when none is idle) and gives it back unless it failed; request threads
 ** never share a copy, and after the first pages no copy is made.
 */
+namespace {
+
+/*
+** HTML escaping of & < > " ' as entities, sized exactly before it is written: a value may be as
+** long as an uploaded file, and the page is then never held at twice its escaped size.
+*/
+std::string escape_html(const std::string& text) {
+    std::size_t size = text.size();
+    for (const char c : text) {
+        if (c == '&' || c == '\'') {
+            size += 4;
+        } else if (c == '<' || c == '>') {
+            size += 3;
+        } else if (c == '"') {
+            size += 5;
+        }
+    }
+    std::string out;
+    out.reserve(size);
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 struct Renderer::Parsed {
-    explicit Parsed(const std::string& source) : master(source) {}
+    explicit Parsed(const std::string& source) : master(source) {
+        master.set_custom_escape(escape_html);
+    }
     mustache::mustache master;
     std::mutex lock;
     std::vector<std::unique_ptr<mustache::mustache>> idle;
@@ -194,7 +241,12 @@ Renderer::Parsed& Renderer::parsed(const std::string& name) const {
     return *found->second;
 }
 
-std::string Renderer::render_parsed(const std::string& name, Parsed& parsed, mustache::data& data) {
+/*
+** Renders from a copy of the parsed template taken from the pool (a rendering writes into its
+** template's state, so two threads never share one), and gives the copy back afterwards.
+*/
+void Renderer::render_parsed_to(const std::string& name, Parsed& parsed, mustache::data& data,
+                                const std::function<void(const std::string&)>& handler) {
     std::unique_ptr<mustache::mustache> page;
     {
         const std::lock_guard hold(parsed.lock);
@@ -204,11 +256,16 @@ std::string Renderer::render_parsed(const std::string& name, Parsed& parsed, mus
         }
     }
     if (!page) page = std::make_unique<mustache::mustache>(parsed.master);
-    std::string out = page->render(data);
+    page->render(data, handler);
     if (!page->is_valid())
         throw std::runtime_error("rendering " + name + ": " + page->error_message());
     const std::lock_guard hold(parsed.lock);
     parsed.idle.push_back(std::move(page));
+}
+
+std::string Renderer::render_parsed(const std::string& name, Parsed& parsed, mustache::data& data) {
+    std::string out;
+    render_parsed_to(name, parsed, data, [&out](const std::string& piece) { out += piece; });
     return out;
 }
 
@@ -226,6 +283,27 @@ mustache::data Renderer::data_for(const nlohmann::json& view) const {
 std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
     mustache::data data = data_for(view);
     return render_parsed(name, parsed(name), data);
+}
+
+void Renderer::render_to(const std::string& name, const nlohmann::json& view,
+                         const std::function<void(std::string_view)>& write) const {
+    constexpr std::size_t PIECE_BYTES = 64 * 1024;
+    mustache::data data = data_for(view);
+    std::string pending;
+    render_parsed_to(name, parsed(name), data, [&](const std::string& piece) {
+        if (pending.size() + piece.size() <= PIECE_BYTES) {
+            pending += piece;
+            return;
+        }
+        if (!pending.empty()) write(pending);
+        pending.clear();
+        if (piece.size() >= PIECE_BYTES) {
+            write(piece);
+        } else {
+            pending = piece;
+        }
+    });
+    if (!pending.empty()) write(pending);
 }
 
 std::string Renderer::render_in_layout(const std::string& name, const std::string& layout,

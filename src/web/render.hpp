@@ -4,10 +4,12 @@
 /// safe Markdown do).
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace kainjow::mustache {
 template <typename StringType>
@@ -34,6 +36,10 @@ public:
     /// Renders one template with the view. Partials are named by path without ".html":
     /// `{{> partials/flashes}}`.
     std::string render(const std::string& name, const nlohmann::json& view) const;
+    /// Renders one template with the view straight to `write`, in pieces of about 64 KiB (a
+    /// longer line in one piece), so that a large page is never held whole.
+    void render_to(const std::string& name, const nlohmann::json& view,
+                   const std::function<void(std::string_view)>& write) const;
     /// Renders a page and then the layout around it (as `content`), converting the view once.
     std::string render_in_layout(const std::string& name, const std::string& layout,
                                  const nlohmann::json& view) const;
@@ -43,6 +49,9 @@ private:
     Parsed& parsed(const std::string& name) const;
     static std::string render_parsed(const std::string& name, Parsed& parsed,
                                      kainjow::mustache::data& data);
+    static void render_parsed_to(const std::string& name, Parsed& parsed,
+                                 kainjow::mustache::data& data,
+                                 const std::function<void(const std::string&)>& handler);
     kainjow::mustache::data data_for(const nlohmann::json& view) const;
 
     std::map<std::string, std::string> sources_;

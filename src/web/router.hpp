@@ -68,7 +68,8 @@ struct RoutePolicy {
     std::string lease{};
     /// The configuration key of a raised body limit in bytes; empty for MAX_CONTENT_LENGTH.
     std::string body_limit_setting{};
-    /// The body is written to a private file in the upload folder instead of kept in memory.
+    /// The body (or, of a multipart form, each file) is written to a private file in the upload
+    /// folder instead of kept in memory; a urlencoded form stays in memory.
     bool stream_body = false;
     /// The drain marker a POST passes, through the drain refusal and the write lease (cancelling
     /// a queued restore sets restore_only); the route's own lease passes the same.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;
@@ -23,28 +24,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-pid_t pid_in(const fs::path& file) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
-// Gone, or dead and waiting for its new parent to collect it.
-bool has_ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = all.rfind(')');
-        if (!in || close == std::string::npos || all.substr(close + 2, 1) == "Z") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 process::Command shell(const std::string& script) {
@@ -111,9 +90,9 @@ TEST(Process, ATimeOutKillsTheWholeProcessGroup) {
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.exit_code, 128 + SIGKILL);
     EXPECT_EQ(run.output, "started\n");
-    const pid_t grandchild = pid_in(pid_file);
+    const pid_t grandchild = pid_written_in(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(has_ended(grandchild)) << "the grandchild outlived the time-out";
+    EXPECT_TRUE(process_has_ended(grandchild)) << "the grandchild outlived the time-out";
 }
 
 TEST(Process, AnExitIsNotHeldUpByDescendantsThatKeepTheOutputOpen) {
@@ -124,7 +103,7 @@ TEST(Process, AnExitIsNotHeldUpByDescendantsThatKeepTheOutputOpen) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, "opened\n");
-    const pid_t descendant = pid_in(pid_file);
+    const pid_t descendant = pid_written_in(pid_file);
     ASSERT_GT(descendant, 0);
     EXPECT_LT(run.elapsed, std::chrono::seconds(20)) << "the run waited for the descendant";
     EXPECT_EQ(::kill(descendant, 0), 0) << "a descendant that outlives the program is left alone";

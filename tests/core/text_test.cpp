@@ -27,6 +27,13 @@ TEST(Text, CutsCountCodePointsAndRepairBadBytes) {
     EXPECT_FALSE(text::is_valid_utf8("a\xff"));
 }
 
+TEST(Text, ConcatAndJoinKeepEveryPartInOrder) {
+    EXPECT_EQ(text::concat({"row:", "", "a|b", "7"}), "row:a|b7");
+    EXPECT_EQ(text::join({"x", "", "z"}, "|"), "x||z");
+    EXPECT_EQ(text::join({"only"}, ", "), "only");
+    EXPECT_EQ(text::join({}, "|"), "");
+}
+
 TEST(Text, SwitchValues) {
     for (const char* on : {"1", " ON ", "yes", "True"}) EXPECT_TRUE(text::is_truthy(on)) << on;
     for (const char* off : {"", "0", "no", "enabled"}) EXPECT_FALSE(text::is_truthy(off)) << off;

@@ -127,3 +127,28 @@ TEST(Renderer, ConcurrentRendersOfOnePageGiveTheSameBytes) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
+
+TEST(Renderer, StreamedRenderingGivesThePageInBoundedPiecesWithTheEnginesEscaping) {
+    TempDir dir;
+    std::ofstream(dir.path() / "page.html") << "{{#rows}}<td>{{name}}\n</td>{{/rows}}{{tail}}";
+    const Renderer renderer(dir.path());
+    nlohmann::json view = {{"rows", nlohmann::json::array()}, {"tail", std::string(9, '"')}};
+    for (int i = 0; i < 3000; ++i) view["rows"].push_back({{"name", "<a & 'b'> \"c\""}});
+    view["rows"].push_back({{"name", std::string(200000, '&')}});  // one line far over a piece
+
+    std::string streamed;
+    std::vector<std::size_t> pieces;
+    renderer.render_to("page.html", view, [&](std::string_view piece) {
+        streamed += piece;
+        pieces.push_back(piece.size());
+    });
+    const Sources sources = {{"page.html", "{{#rows}}<td>{{name}}\n</td>{{/rows}}{{tail}}"}};
+    EXPECT_EQ(streamed, reference_render(sources, "page.html", view));
+    EXPECT_EQ(streamed, renderer.render("page.html", view));
+    ASSERT_GT(pieces.size(), 2u);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] > 64 * 1024) {
+            EXPECT_GT(pieces[i], 200000u * 5) << "only the long line comes whole";
+        }
+    }
+}

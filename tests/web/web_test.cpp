@@ -227,6 +227,10 @@ TEST(Server, StreamsOneEndpointsBodyToAPrivateFileRemovedAfterTheRequest) {
     ASSERT_TRUE(multipart);
     EXPECT_EQ(multipart->body, "memory:bundle=" + payload);
     EXPECT_FALSE(std::filesystem::exists(mini.streamed));
+
+    auto form = http.Post("/upload", "name=Ann", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->body, "memory:") << "a plain form stays in memory for the application to read";
 }
 
 TEST(Server, BodiesArriveByLengthInChunksOrAfterAnInterimContinue) {

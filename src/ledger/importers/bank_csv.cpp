@@ -18,11 +18,12 @@ namespace {
 // The stable material of a row without a native id and its account, trimmed and case-folded:
 // rows with the same key are the same charge met again.
 std::string occurrence_key(const IncomingTransaction& row) {
-    const std::string stable = row.posted_date + "|" + row.merchant + "|" +
-                               std::to_string(row.amount_cents) + "|" + row.category.value_or("") +
-                               "|" + row.notes;
-    return std::to_string(stable.size()) + ":" + stable +
-           text::casefold(text::trim(row.account.value_or("")));
+    const std::string stable =
+        text::join({row.posted_date, row.merchant, std::to_string(row.amount_cents),
+                    row.category.value_or(""), row.notes},
+                   "|");
+    return text::concat({std::to_string(stable.size()), ":", stable,
+                         text::casefold(text::trim(row.account.value_or("")))});
 }
 
 /*
@@ -288,20 +289,21 @@ ParseResult parse_csv(std::string_view data, std::string_view file_name,
 
         const std::string account = row.account.value_or("");
         const std::string amount = std::to_string(row.amount_cents);
-        const std::string stable = row.posted_date + "|" + row.merchant + "|" + amount + "|" +
-                                   row.category.value_or("") + "|" + row.notes;
+        // A cell may be as long as the file, so each key is made in one exact allocation.
+        const std::string_view category_text = row.category ? *row.category : std::string_view();
         std::string material;
         if (!row.native_id.empty()) {
-            material = std::string(institution) + "|" + (account.empty() ? base : account) + "|" +
-                       row.native_id;
+            material =
+                text::join({institution, account.empty() ? base : account, row.native_id}, "|");
             row.identity_key = "native:" + row.native_id;
         } else {
-            const std::int64_t k =
-                occurrences.count(occurrence_key(row), result.transactions.size());
-            material = std::string(institution) + "|" + account + "|" + row.posted_date + "|" +
-                       row.merchant + "|" + amount + "|" + row.category.value_or("") + "|" +
-                       account + "|" + row.notes + "|" + std::to_string(k);
-            row.identity_key = "row:" + stable + "|" + std::to_string(k);
+            const std::string k =
+                std::to_string(occurrences.count(occurrence_key(row), result.transactions.size()));
+            material = text::join({institution, account, row.posted_date, row.merchant, amount,
+                                   category_text, account, row.notes, k},
+                                  "|");
+            row.identity_key = text::concat({"row:", row.posted_date, "|", row.merchant, "|",
+                                             amount, "|", category_text, "|", row.notes, "|", k});
         }
         row.external_id = identity_digest("csv:", material);
         row.source = source;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace quorvanta::ledger {
 
 namespace {
@@ -97,8 +99,9 @@ std::string unpacked_date(std::uint64_t packed) {
 
 // The identity key a CSV row without a native id carries: its stable material and occurrence.
 std::string row_material_prefix(const IncomingTransaction& row) {
-    return "row:" + row.posted_date + "|" + row.merchant + "|" + std::to_string(row.amount_cents) +
-           "|" + row.category.value_or("") + "|" + row.notes + "|";
+    const std::string_view category = row.category ? *row.category : std::string_view();
+    return text::concat({"row:", row.posted_date, "|", row.merchant, "|",
+                         std::to_string(row.amount_cents), "|", category, "|", row.notes, "|"});
 }
 
 // The occurrence at the end of an identity key made of the row's own fields, else none.

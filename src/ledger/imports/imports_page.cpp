@@ -67,7 +67,7 @@ web::BodyStream preview_rows(const web::Renderer& renderer,
                                  {"account", t.account.value_or("")},
                                  {"category", t.category.value_or("Uncategorized")}});
             }
-            write(renderer.render("partials/import_preview_rows.html", {{"rows", drawn}}));
+            renderer.render_to("partials/import_preview_rows.html", {{"rows", drawn}}, write);
         }
     };
 }
@@ -81,7 +81,8 @@ web::BodyStream preview_warnings(const web::Renderer& renderer,
             for (std::size_t i = from; i < std::min(warnings.size(), from + DRAWN_AT_ONCE); ++i) {
                 drawn.push_back(warnings[i]);
             }
-            write(renderer.render("partials/import_preview_warnings.html", {{"warnings", drawn}}));
+            renderer.render_to("partials/import_preview_warnings.html", {{"warnings", drawn}},
+                               write);
         }
     };
 }
@@ -331,7 +332,8 @@ std::string safe_upload_filename(std::string_view name) {
 }
 
 void register_imports_page(web::Blueprint& ledger) {
-    ledger.route({"GET", "POST"}, "/imports", "imports", imports, {.nav = {"Imports", 40}});
+    ledger.route({"GET", "POST"}, "/imports", "imports", imports,
+                 {.stream_body = true, .nav = {"Imports", 40}});
     ledger.post(
         "/imports/batches/<int:batch_id>/undo", "undo_file_import", undo_file_import,
         {.local_only = true,

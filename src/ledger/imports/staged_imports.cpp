@@ -29,17 +29,22 @@ bool is_staged_token(std::string_view token) {
 std::string stage_import(Db& db, std::string_view filename, std::string_view content,
                          std::string_view institution, std::string_view account_label) {
     std::string token = crypto::token_urlsafe(24);
+    // The parameters are built in place, so the file is copied once (into its Blob) rather
+    // than again out of an initializer list.
+    Params params;
+    params.reserve(7);
+    params.emplace_back(":token", token);
+    params.emplace_back(":filename", filename);
+    params.emplace_back(":content", Blob{std::string(content)});
+    params.emplace_back(":sha", crypto::sha256_hex(content));
+    params.emplace_back(":institution", institution);
+    params.emplace_back(":account", account_label);
+    params.emplace_back(":now", clock::sql_timestamp(clock::now()));
     db.execute(R"sql(
         INSERT INTO staged_imports (token, filename, content, content_sha256, institution,
                                     account_label, created_at)
         VALUES (:token, :filename, :content, :sha, :institution, :account, :now))sql",
-               {{":token", token},
-                {":filename", filename},
-                {":content", Blob{std::string(content)}},
-                {":sha", crypto::sha256_hex(content)},
-                {":institution", institution},
-                {":account", account_label},
-                {":now", clock::sql_timestamp(clock::now())}});
+               params);
     return token;
 }
 
