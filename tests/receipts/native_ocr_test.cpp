@@ -241,6 +241,15 @@ TEST_F(OcrWorker, RefusesImagesOverThePixelCapAndFilesThatAreNoImage) {
               "On-device OCR could not read the image: the file is not a PNG, JPEG or WebP image.");
 }
 
+TEST_F(OcrWorker, AnImageThatNeedsMoreMemoryThanAllowedEndsOnlyTheWorker) {
+    const ReceiptImage page = receipt_image(stored("r.pdf", tiny_pdf::text_document({RECEIPT})));
+    const WorkerOcrEngine starved(*installation_, OCR_TIMEOUT, 80ULL * 1024 * 1024);
+    EXPECT_THAT(failure_of([&] { starved.recognize(page.path()); }),
+                HasSubstr("On-device OCR could not read the image: "));
+    EXPECT_FALSE(WorkerOcrEngine(*installation_).recognize(page.path()).txts.empty())
+        << "the same image reads within the normal cap";
+}
+
 TEST_F(OcrWorker, AMissingOrBrokenLanguageModelMakesTheEngineUnavailable) {
     const fs::path empty = dir_.path() / "tessdata-empty";
     fs::create_directories(empty);
