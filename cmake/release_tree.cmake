@@ -70,6 +70,12 @@ foreach(folder browser_extensions docs quorvanta_app scripts)
     endif()
 endforeach()
 
+# The OCR worker lives with the installation's data files.
+if(DEFINED OCR_WORKER AND NOT "${OCR_WORKER}" STREQUAL "")
+    file(MAKE_DIRECTORY "${OUTPUT}/quorvanta_app")
+    file(COPY_FILE "${OCR_WORKER}" "${OUTPUT}/quorvanta_app/ocr_worker")
+endif()
+
 # Every release lists these (kept equal to the updater's own list).
 set(required_files app quorvanta_version quorvanta_updates dependencies.lock release-public-key.pem
     scripts/apply_update scripts/start_quorvanta scripts/backup_sqlite
@@ -91,7 +97,7 @@ list(SORT tree_files)
 set(entries "")
 foreach(relative IN LISTS tree_files)
     set(executable FALSE)
-    if(relative MATCHES "^(app|quorvanta_updates|native_launcher|quorvanta_app/bank_sync_worker)$"
+    if(relative MATCHES "^(app|quorvanta_updates|native_launcher|quorvanta_app/bank_sync_worker|quorvanta_app/ocr_worker)$"
        OR relative MATCHES "^scripts/[^/]+$")
         set(executable TRUE)
     endif()

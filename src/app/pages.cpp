@@ -18,6 +18,7 @@
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
 #include "receipts/products/products_page.hpp"
+#include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
 #include "shell/profile/profile_page.hpp"
@@ -55,6 +56,8 @@ void register_pages(web::App& app) {
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);
     receipts::register_products_page(ledger);
+    receipts::register_reader_settings_page(ledger);
+    app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");

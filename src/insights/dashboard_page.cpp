@@ -11,6 +11,7 @@
 #include "ledger/reserves/snapshot_grid.hpp"
 #include "ledger/reserves/snapshot_grid_page.hpp"
 #include "ledger/transactions/transaction_list.hpp"
+#include "shell/ai_work.hpp"
 #include "shell/filters.hpp"
 #include "shell/profile/profile.hpp"
 #include "shell/route_helpers.hpp"
@@ -196,13 +197,16 @@ Response dashboard(RequestContext& ctx) {
     const auto year_arg = ctx.arg("year");
     const int year =
         selected_report_year(year_arg ? std::optional<std::string_view>(*year_arg) : std::nullopt);
-    nlohmann::json view = {{"page_title", "Overview"},
-                           {"selected_year", year},
-                           {"readiness", readiness_view(ctx, setup_readiness(db, ctx.config()))},
-                           {"report", report_view(annual_report(db, year))},
-                           {"wealth", wealth_view(db, year)},
-                           {"recent", recent_view(db)},
-                           {"health_cards", health_view(ctx)}};
+    nlohmann::json view = {
+        {"page_title", "Overview"},
+        {"selected_year", year},
+        {"readiness",
+         readiness_view(
+             ctx, setup_readiness(db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>()))},
+        {"report", report_view(annual_report(db, year))},
+        {"wealth", wealth_view(db, year)},
+        {"recent", recent_view(db)},
+        {"health_cards", health_view(ctx)}};
     view["has_recent"] = !view["recent"].empty();
     view.update(ledger::snapshot_grid_view(db, year, form_month(ctx, year)));
     return ctx.render("dashboard.html", view);
@@ -218,7 +222,9 @@ Response getting_started(RequestContext& ctx) {
     }
     nlohmann::json view = {
         {"page_title", "Getting started"},
-        {"readiness", readiness_view(ctx, setup_readiness(ctx.db(), ctx.config()))},
+        {"readiness",
+         readiness_view(ctx, setup_readiness(ctx.db(), ctx.config(),
+                                             &ctx.app().service<shell::AIWorkSlot>()))},
         {"household", household.to_json()},
         {"stored_logins_text", stored_logins},
         {"is_local", ctx.access.is_local()}};

@@ -111,7 +111,7 @@ void dismiss_onboarding(Db& db) {
                {{":key", ONBOARDING_DISMISSED_KEY}, {":now", clock::sql_timestamp(clock::now())}});
 }
 
-SetupReadiness setup_readiness(Db& db, const Config& config) {
+SetupReadiness setup_readiness(Db& db, const Config& config, shell::AIWorkSlot* ai_slot) {
     SetupReadiness result;
     result.database_name = db.path().filename().string();
     result.counts.transactions = ledger::transaction_row_count(db);
@@ -163,7 +163,8 @@ SetupReadiness setup_readiness(Db& db, const Config& config) {
                   "Add a transaction or import a statement; an empty ledger is valid until then.",
                   "action", "ledger.imports", "Add or import data"));
 
-    const receipts::ReceiptReaderReadiness reader = receipts::receipt_reader_readiness(db, config);
+    const receipts::ReceiptReaderReadiness reader =
+        receipts::receipt_reader_readiness(db, config, ai_slot);
     const std::int64_t stored = result.counts.receipts;
     result.optional.push_back(
         {.key = "receipt_ai",

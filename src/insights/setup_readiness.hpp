@@ -12,6 +12,10 @@
 #include "core/db.hpp"
 #include "insights/status_cards.hpp"
 
+namespace quorvanta::shell {
+class AIWorkSlot;
+}
+
 namespace quorvanta::insights {
 
 struct ReadinessCounts {
@@ -50,9 +54,11 @@ bool database_checks_pass(Db& db);
 /*
 ** The readiness cards for this profile and configuration (Tailscale Serve, the configured
 ** logins, the backup status file and log with BACKUP_STALE_HOURS, 26 when unset or 0). Only
-** reads; a database failure reaches the caller, the backup files never make it fail.
+** reads; a database failure reaches the caller, the backup files never make it fail. The
+** receipt reader's readiness is checked in the AI work slot `ai_slot` when it is free, and
+** reported as deferred when it is busy or none is given.
 */
-SetupReadiness setup_readiness(Db& db, const Config& config);
+SetupReadiness setup_readiness(Db& db, const Config& config, shell::AIWorkSlot* ai_slot = nullptr);
 
 /// Whether the owner hid the getting-started guidance.
 bool onboarding_dismissed(Db& db);

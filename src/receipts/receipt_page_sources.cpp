@@ -2,13 +2,20 @@
 
 #include "core/row_json.hpp"
 #include "receipts/drafts/receipt_extraction.hpp"
+#include "receipts/reader_settings/receipt_providers.hpp"
 
 namespace quorvanta::receipts {
 
-nlohmann::json receipt_reader_settings(Db&) { return nullptr; }
+nlohmann::json receipt_reader_settings(Db& db, const Config& config, shell::AIWorkSlot* ai_slot,
+                                       bool check_readiness) {
+    return receipt_analysis_settings(db, config, ai_slot, check_readiness).to_json();
+}
 
-ReceiptReaderReadiness receipt_reader_readiness(Db&, const Config&) {
-    return {.effective_label = "Receipt reader", .effective_ready = false};
+ReceiptReaderReadiness receipt_reader_readiness(Db& db, const Config& config,
+                                                shell::AIWorkSlot* ai_slot) {
+    const ReceiptAnalysisSettings settings = receipt_analysis_settings(db, config, ai_slot);
+    return {.effective_label = settings.effective_label,
+            .effective_ready = settings.effective_ready};
 }
 
 std::int64_t receipt_draft_count(Db& db) { return open_draft_count(db); }

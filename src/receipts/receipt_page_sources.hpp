@@ -13,10 +13,18 @@
 #include "core/config.hpp"
 #include "core/db.hpp"
 
+namespace quorvanta::shell {
+class AIWorkSlot;
+}
+
 namespace quorvanta::receipts {
 
-/// The receipt reader settings the pages show; null while no reader is set up.
-nlohmann::json receipt_reader_settings(Db& db);
+/*
+** The receipt reader settings the pages show, with readiness when `check_readiness` is set and
+** the AI work slot `ai_slot` is free (never waited for).
+*/
+nlohmann::json receipt_reader_settings(Db& db, const Config& config, shell::AIWorkSlot* ai_slot,
+                                       bool check_readiness = true);
 
 /// The reader that will read receipts, as the setup cards name it, and whether it is ready.
 struct ReceiptReaderReadiness {
@@ -24,8 +32,12 @@ struct ReceiptReaderReadiness {
     bool effective_ready = false;
 };
 
-/// The effective receipt reader; "Receipt reader", not ready, while no reader is set up.
-ReceiptReaderReadiness receipt_reader_readiness(Db& db, const Config& config);
+/*
+** The effective receipt reader with its readiness, checked in the AI work slot `ai_slot` when it
+** is free; "Receipt reader status deferred", not ready, when it is busy or there is none.
+*/
+ReceiptReaderReadiness receipt_reader_readiness(Db& db, const Config& config,
+                                                shell::AIWorkSlot* ai_slot);
 
 /// Receipt drafts waiting for review.
 std::int64_t receipt_draft_count(Db& db);

@@ -15,6 +15,7 @@
 #include "receipts/receipt_records.hpp"
 #include "receipts/receipt_units.hpp"
 #include "receipts/store/receipt_store.hpp"
+#include "shell/ai_work.hpp"
 #include "shell/filters.hpp"
 #include "web/app.hpp"
 
@@ -128,7 +129,8 @@ Response receipt_list(RequestContext& ctx) {
         {"status_filter", filter},
         {"status_filters", filters_view},
         {"status_counts", counts},
-        {"receipt_analysis", receipt_reader_settings(db)},
+        {"receipt_analysis",
+         receipt_reader_settings(db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>())},
         {"web_receipt_retailers", web_receipt_retailers()},
         {"active_web_capture", ctx.access.is_local() ? active_web_capture(db) : nlohmann::json()},
         {"category_names", ledger::ordered_category_names(db)},
@@ -299,7 +301,9 @@ Response receipt_detail(RequestContext& ctx) {
         {"candidates", candidates},
         {"receipt_categories", categories},
         {"payment_splits", splits},
-        {"receipt_analysis", deferred ? nlohmann::json() : receipt_reader_settings(db)},
+        {"receipt_analysis",
+         receipt_reader_settings(db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>(),
+                                 /*check_readiness=*/!deferred)},
         {"active_contribution_count", active_contribution_count(db, receipt_id)},
         {"add_items_url", ctx.url_for("ledger.add_items", {{"receipt_id", receipt_id}})},
         {"import_items_url", ctx.url_for("ledger.import_items", {{"receipt_id", receipt_id}})},

@@ -308,7 +308,8 @@ std::string safe_relative_path(std::string_view value) {
 
 mode_t mode_for_path(std::string_view relative) {
     static constexpr std::string_view programs[] = {"app", "quorvanta_updates", "native_launcher",
-                                                    "quorvanta_app/bank_sync_worker"};
+                                                    "quorvanta_app/bank_sync_worker",
+                                                    "quorvanta_app/ocr_worker"};
     if (std::find(std::begin(programs), std::end(programs), relative) != std::end(programs)) {
         return 0700;
     }

@@ -28,6 +28,9 @@ Response settings(RequestContext& ctx) {
                            {"stored_logins_text", stored},
                            {"has_configured_logins", !profile.configured_tailscale_users.empty()},
                            {"is_local", ctx.access.is_local()}};
+    for (const SettingsSection& add : ctx.app().service<SettingsSections>().sections) {
+        add(ctx, view);
+    }
     return ctx.render("settings.html", view);
 }
 
