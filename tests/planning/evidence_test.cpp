@@ -198,6 +198,29 @@ TEST_F(Evidence, AReconciledStatementMustBalanceToTheCent) {
     }
 }
 
+TEST_F(Evidence, ARecentReconciledStatementGivesTheContributionsUntilANewerPaycheck) {
+    PinnedToday today("2026-05-15");
+    const std::int64_t k401 = account("401k", "traditional_401k");
+    save_retirement_statement(db(), statement(k401, "11774.50", "draft"));
+    EXPECT_FALSE(annual_retirement_contribution_evidence(db()));  // drafts give no evidence
+    save_retirement_statement(db(), statement(k401, "11774.50"));
+    auto evidence = annual_retirement_contribution_evidence(db());
+    ASSERT_TRUE(evidence);
+    // 2,000 over the 90 days of the first quarter, times 365.
+    EXPECT_EQ(evidence->annual_cents, 811111);
+    EXPECT_EQ(evidence->employee_cents, 608333);
+    EXPECT_EQ(evidence->source, "latest reconciled retirement statement");
+    EXPECT_EQ(evidence->as_of, "2026-03-31");
+
+    save_payroll_record(db(), {{"employer", "Acme"},
+                               {"pay_date", "2026-05-01"},
+                               {"pay_frequency", "monthly"},
+                               {"employee_retirement", "100"}});
+    evidence = annual_retirement_contribution_evidence(db());
+    EXPECT_EQ(evidence->source, "latest paycheck × 12 pay periods");
+    EXPECT_EQ(evidence->annual_cents, 120000);
+}
+
 TEST_F(Evidence, DeletingAStatementRestoresWhatItDisplacedUnlessTheBalanceWasEditedSince) {
     const std::int64_t ira = account("IRA", "traditional_ira");
     ledger::save_balance(db(), ira, "2026-03-31", 900000, "manual", "typed");

@@ -166,8 +166,7 @@ Response delete_retirement_statement_page(RequestContext& ctx) {
 }  // namespace
 
 void register_income_benefits_page(web::Blueprint& ledger) {
-    ledger.get("/income-benefits", "income_benefits", income_benefits,
-               {.nav = {"Income & benefits", 92}});
+    ledger.get("/income-benefits", "income_benefits", income_benefits);
     ledger.post("/income-benefits/paychecks", "add_payroll_record", add_payroll_record);
     ledger.post("/income-benefits/paychecks/<int:record_id>/delete", "delete_payroll_record",
                 delete_payroll_record_page);

@@ -139,7 +139,7 @@ Response delete_mortgage_actual_payment_page(RequestContext& ctx) {
 }  // namespace
 
 void register_mortgage_page(web::Blueprint& ledger) {
-    ledger.get("/mortgage", "mortgage", mortgage, {.nav = {"Mortgage", 94}});
+    ledger.get("/mortgage", "mortgage", mortgage);
     ledger.post("/mortgage/actual-payments", "add_mortgage_actual_payment",
                 add_mortgage_actual_payment);
     ledger.post("/mortgage/actual-payments/import", "import_mortgage_actual_payments",
