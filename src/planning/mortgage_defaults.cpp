@@ -100,7 +100,10 @@ double observed_payment(const nlohmann::json& payments) {
 double _planning_number(Db& db, std::string_view key, double fallback) {
     const auto number = planning_number(db, key);
     if (!number) return fallback;
-    return std::stod(number->to_string());
+    // Read in millionths, the calculators' precision; a value beyond 28 digits counts as none.
+    const auto millionths = number->scaled_whole(1000000);
+    if (!millionths) return fallback;
+    return static_cast<double>(*millionths) / 1e6;
 }
 
 std::string _planning_text(Db& db, std::string_view key, std::string_view fallback) {

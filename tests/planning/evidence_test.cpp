@@ -75,6 +75,10 @@ TEST_F(Evidence, APaycheckRefusesWithTheOwnersSentence) {
         {{{"employee_election_percent", "six"}}, "Contribution percentages must be numbers."},
         {{{"employer_match_cap_percent", "100.5"}},
          "Contribution percentages must be between 0 and 100."},
+        {{{"employer_match_cap_percent", "-0.0000001"}},
+         "Contribution percentages must be between 0 and 100."},
+        {{{"employee_election_percent", "1e999999999"}},
+         "Contribution percentages must be between 0 and 100."},
     };
     for (const auto& [changes, sentence] : cases) {
         EXPECT_EQ(refusal([&] { save_payroll_record(db(), with(changes)); }), sentence)

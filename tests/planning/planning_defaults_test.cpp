@@ -101,6 +101,7 @@ TEST_F(Defaults, StoredPlanningValuesAreHonouredAndAgesRoundHalvesToEven) {
     planning("social_security_monthly_fra", "2400.4");
     planning("annual_retirement_contribution", "12000.5");
     planning("mortgage_rate", "not a number");
+    planning("mortgage_escrow", "1e999999999");  // beyond any calculator: no number
     const nlohmann::json r = retirement_defaults(db());
     EXPECT_EQ(r["currentAge"], 66);
     EXPECT_EQ(r["retirementAge"], 68);
@@ -111,6 +112,7 @@ TEST_F(Defaults, StoredPlanningValuesAreHonouredAndAgesRoundHalvesToEven) {
     EXPECT_EQ(r["socialSecurityClaimYear"], 2032);
     EXPECT_DOUBLE_EQ(r["socialSecurityFundingPercent"].get<double>(), 78.0);
     EXPECT_EQ(r["mortgageDefaults"]["rate"], 6.5);
+    EXPECT_EQ(r["mortgageDefaults"]["escrow"], 0.0);
 }
 
 TEST_F(Defaults, AClaimBeforeTheTrustFundShortfallIsFullyFunded) {

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/dates.hpp"
+#include "core/money.hpp"
 #include "core/rounding.hpp"
 #include "core/text.hpp"
 #include "planning/evidence/payroll_records.hpp"
@@ -23,8 +24,16 @@ constexpr int SAME_PAY_RUN_DAYS = 45;
 
 std::int64_t days_between(sys_days from, sys_days to) { return (to - from).count(); }
 
-std::int64_t annualised(std::int64_t cents, std::int64_t days) {
-    return static_cast<std::int64_t>(divide_half_even(Int128(cents) * 365, days));
+// Typed amounts reach 9e18 cents, so yearly figures are worked out in 128 bits and held at the
+// largest stored integer.
+std::int64_t clamped(Int128 value) {
+    if (value > SQLITE_INTEGER_MAX) return SQLITE_INTEGER_MAX;
+    if (value < -SQLITE_INTEGER_MAX) return -SQLITE_INTEGER_MAX;
+    return static_cast<std::int64_t>(value);
+}
+
+std::int64_t annualised(Int128 cents, std::int64_t days) {
+    return clamped(divide_half_even(cents * 365, days));
 }
 
 std::optional<sys_days> date_of(const Value& value) {
@@ -61,7 +70,7 @@ std::optional<Part> paycheck_part(const Row& paycheck) {
             std::chrono::year_month_day(ymd.year(), std::chrono::January, std::chrono::day(1));
         const std::int64_t elapsed = std::max<std::int64_t>(1, days_between(first, day) + 1);
         return Part{annualised(ytd_employee.as_int(), elapsed),
-                    annualised(ytd_match.as_int() + ytd_other.as_int(), elapsed),
+                    annualised(Int128(ytd_match.as_int()) + ytd_other.as_int(), elapsed),
                     "paycheck YTD totals", pay_date};
     }
     const auto periods = pay_periods_per_year(paycheck.text("pay_frequency"));
@@ -105,13 +114,16 @@ std::optional<ContributionEvidenceRecord> paycheck_evidence(Db& db, sys_days tod
 
     ContributionEvidenceRecord record;
     std::set<std::string> methods;
+    Int128 employee = 0, employer = 0;
     for (const Part& part : parts) {
-        record.employee_cents += part.employee;
-        record.employer_cents += part.employer;
+        employee += part.employee;
+        employer += part.employer;
         record.as_of = std::max(record.as_of, part.pay_date);
         methods.insert(part.method);
     }
-    record.annual_cents = record.employee_cents + record.employer_cents;
+    record.employee_cents = clamped(employee);
+    record.employer_cents = clamped(employer);
+    record.annual_cents = clamped(employee + employer);
     record.employer_count = static_cast<std::int64_t>(parts.size());
     const std::string count = std::to_string(parts.size());
     if (parts.size() == 1) {
@@ -139,9 +151,9 @@ std::optional<ContributionEvidenceRecord> statement_evidence(Db& db, sys_days to
         return std::nullopt;
     }
     const std::int64_t days = std::max<std::int64_t>(1, days_between(*start, *end) + 1);
-    const std::int64_t employee = statement->integer("employee_contribution_cents");
-    const std::int64_t employer =
-        statement->integer("employer_match_cents") + statement->integer("employer_other_cents");
+    const Int128 employee = statement->integer("employee_contribution_cents");
+    const Int128 employer = Int128(statement->integer("employer_match_cents")) +
+                            statement->integer("employer_other_cents");
     ContributionEvidenceRecord record;
     record.annual_cents = annualised(employee + employer, days);
     record.employee_cents = annualised(employee, days);

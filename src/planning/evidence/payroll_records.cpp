@@ -43,7 +43,11 @@ std::optional<double> percentage(const EvidenceValues& values, std::string_view 
     if (!number || !number->is_finite()) {
         throw ValidationError("Contribution percentages must be numbers.");
     }
-    const double value = std::stod(number->to_string());
+    // In millionths of a percent; a value beyond 28 digits is far outside the range anyway.
+    const auto millionths = number->scaled_whole(1000000);
+    const double value = millionths && !(number->is_negative() && !number->is_zero())
+                             ? static_cast<double>(*millionths) / 1e6
+                             : -1;
     if (value < 0 || value > 100) {
         throw ValidationError("Contribution percentages must be between 0 and 100.");
     }
