@@ -6,6 +6,21 @@ import { PHONE, describe, expectCleanPage, openPage, screenshot, test, url, useB
 
 const browser = useBrowser();
 
+// Fills the statement form for the first quarter (1,000 plus 100 of contributions) and saves it
+// as reconciled with the given ending balance.
+async function saveStatement(page, ending) {
+    await page.locator("#retirement-statements details").evaluate((d) => { d.open = true; });
+    await page.selectOption("#statement-account", { label: "E2E Roth IRA" });
+    await page.fill("#statement-start", "2026-01-01");
+    await page.fill("#statement-end", "2026-03-31");
+    await page.fill("#statement-opening", "1000");
+    await page.fill("#statement-employee", "100");
+    await page.fill("#statement-ending", ending);
+    await page.selectOption("#statement-status", "reconciled");
+    await page.click("text=Save statement");
+    await page.waitForLoadState("load");
+}
+
 describe("income and benefits page", () => {
     test("paychecks and statements are recorded through the forms", async (t) => {
         const page = await openPage(t, browser());
@@ -29,28 +44,10 @@ describe("income and benefits page", () => {
         assert.match(await page.textContent("#paychecks"), /E2E Employer/);
         assert.match(await page.textContent("#contribution-evidence"), /a year/);
 
-        await page.locator("#retirement-statements details").evaluate((d) => { d.open = true; });
-        await page.selectOption("#statement-account", { label: "E2E Roth IRA" });
-        await page.fill("#statement-start", "2026-01-01");
-        await page.fill("#statement-end", "2026-03-31");
-        await page.fill("#statement-opening", "1000");
-        await page.fill("#statement-employee", "100");
-        await page.fill("#statement-ending", "1100.01");
-        await page.selectOption("#statement-status", "reconciled");
-        await page.click("text=Save statement");
-        await page.waitForLoadState("load");
+        await saveStatement(page, "1100.01");
         assert.match(await page.textContent("main"), /The statement is off by \$0\.01/);
 
-        await page.locator("#retirement-statements details").evaluate((d) => { d.open = true; });
-        await page.selectOption("#statement-account", { label: "E2E Roth IRA" });
-        await page.fill("#statement-start", "2026-01-01");
-        await page.fill("#statement-end", "2026-03-31");
-        await page.fill("#statement-opening", "1000");
-        await page.fill("#statement-employee", "100");
-        await page.fill("#statement-ending", "1100");
-        await page.selectOption("#statement-status", "reconciled");
-        await page.click("text=Save statement");
-        await page.waitForLoadState("load");
+        await saveStatement(page, "1100");
         assert.match(await page.textContent("main"), /Retirement statement saved/);
         assert.match(await page.textContent("#retirement-statements"), /E2E Roth IRA/);
         await expectCleanPage(page);

@@ -31,7 +31,8 @@ async function planningState(context) {
     });
 }
 
-async function createMortgageAccount(page, name) {
+// Adds a mortgage account owing 250,000 and shows the mortgage page for it.
+async function showNewMortgage(page, name) {
     await page.goto(url("/accounts?add=1"));
     await page.fill("#new-name", name);
     await page.selectOption("#new-kind", "mortgage");
@@ -39,17 +40,17 @@ async function createMortgageAccount(page, name) {
     await page.fill("#new-opening-date", "2026-01-31");
     await page.click("text=Add account");
     await page.waitForLoadState("load");
+    await page.goto(url("/mortgage"));
+    await page.selectOption("#mortgage-account", { label: name });
+    await page.click(".mortgage-account-choice button");
+    await page.waitForLoadState("load");
 }
 
 describe("mortgage page", () => {
     test("the calculator recomputes, keeps its scenario and reports a stale tab", async (t) => {
         const page = await openPage(t, browser());
         await planningState(page.context());
-        await createMortgageAccount(page, "E2E home loan");
-        await page.goto(url("/mortgage"));
-        await page.selectOption("#mortgage-account", { label: "E2E home loan" });
-        await page.click(".mortgage-account-choice button");
-        await page.waitForLoadState("load");
+        await showNewMortgage(page, "E2E home loan");
         assert.equal(await page.inputValue("#m-balance"), "250000");
 
         await page.fill("#m-rate", "6");
@@ -85,11 +86,7 @@ describe("mortgage page", () => {
     test("a lender payment is saved with its balance and removed again", async (t) => {
         const page = await openPage(t, browser());
         await planningState(page.context());
-        await createMortgageAccount(page, "E2E second loan");
-        await page.goto(url("/mortgage"));
-        await page.selectOption("#mortgage-account", { label: "E2E second loan" });
-        await page.click(".mortgage-account-choice button");
-        await page.waitForLoadState("load");
+        await showNewMortgage(page, "E2E second loan");
         await page.locator("#actual-payments details").first().evaluate((d) => { d.open = true; });
         await page.fill("#p-date", "2026-02-01");
         await page.fill("#p-principal", "500");
