@@ -79,6 +79,12 @@ TEST_F(EvidencePages, PaychecksAndStatementsAreSavedAndRemoved) {
     EXPECT_EQ(count("payroll_records"), 0);
 }
 
+TEST_F(EvidencePages, TheReservesViewShowsTheRetirementEvidence) {
+    const std::string page = client_.get("/accounts?view=reserves").body;
+    EXPECT_THAT(page, HasSubstr("$0.00 · editable planning assumption"));
+    EXPECT_THAT(page, HasSubstr("$40,000.00 · editable fallback"));
+}
+
 TEST_F(EvidencePages, MortgagePaymentsAreTypedImportedAllOrNothingAndRemoved) {
     const std::int64_t loan = account("Home loan", "mortgage", "liability");
     const std::string id = std::to_string(loan);
