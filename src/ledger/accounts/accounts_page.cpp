@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -20,6 +21,7 @@
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/reserves/reserves_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "planning/retirement_defaults.hpp"
 #include "shell/audit.hpp"
 #include "shell/filters.hpp"
 #include "shell/route_helpers.hpp"
@@ -257,8 +259,18 @@ nlohmann::json month_close_json(Db& db) {
 // Sections that other page groups fill in. Each starts empty here and is
 // replaced by its module's own function when that module is in place.
 
-// The retirement planning defaults with their evidence (retirement planning).
-nlohmann::json retirement_evidence_section(Db&) { return nullptr; }
+// The retirement planning defaults with their evidence, and the figures the section shows.
+nlohmann::json retirement_evidence_section(Db& db) {
+    nlohmann::json section = planning::retirement_defaults(db);
+    const auto dollars = [](const nlohmann::json& value) {
+        return filters::money(
+            std::optional<std::int64_t>(std::llround(value.get<double>() * 100.0)));
+    };
+    section["starting_balance_display"] = dollars(section["startingBalance"]);
+    section["annual_contribution_display"] = dollars(section["annualContribution"]);
+    section["annual_spending_display"] = dollars(section["annualRetirementSpending"]);
+    return section;
+}
 
 std::string requested_view(const std::optional<std::string>& raw) {
     const std::string view = text::lower(raw.value_or(""));
