@@ -7,44 +7,23 @@
 //
 // Usage: startup_bench [--rows N] [--repeat N]
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "app/init_db.hpp"
 #include "app/migrations/dated_migrations.hpp"
 #include "bench_profile.hpp"
 #include "core/db.hpp"
 #include "served_ledger.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using namespace quorvanta;
-
-struct Timing {
-    double median_ms = 0;
-    double max_ms = 0;
-};
-
-// Runs `work` twice to warm up, then `repeat` timed times.
-Timing time_it(int repeat, const std::function<void()>& work) {
-    std::vector<double> samples;
-    for (int i = 0; i < repeat + 2; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        if (i >= 2) {
-            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    const std::size_t n = samples.size();
-    return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
-}
+using bench::time_it;
+using bench::Timing;
 
 void print(const char* label, const Timing& t) {
     std::printf("%-52s %10.2f %10.2f\n", label, t.median_ms, t.max_ms);

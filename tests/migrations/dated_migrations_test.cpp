@@ -58,9 +58,11 @@ struct Expectation {
     std::vector<std::string> rows;
 };
 
+// A group of migrations, the older profile they are meant for, and the rows they leave.
 struct GroupCase {
     const char* fixture;
     bool present_shape;
+    std::vector<std::string> runs;
     std::vector<Expectation> expected;
 };
 
@@ -69,6 +71,9 @@ std::vector<GroupCase> group_cases() {
     return {
         {"card_exports.sql",
          false,
+         {"2026-08-discover-signs-and-transfer-exclusion",
+          "2026-08-account-verification-transfer-exclusion",
+          "2026-08-discover-card-scope-correction-v3"},
          {
              {R"sql(SELECT t.id, t.amount_cents, COALESCE(c.name, ''), t.excluded_from_reports,
                            t.reporting_kind, t.updated_at
@@ -108,6 +113,8 @@ std::vector<GroupCase> group_cases() {
          }},
         {"reporting_kinds.sql",
          true,
+         {"2026-08-preserve-legacy-item-provenance-v2", "2026-08-reporting-kind-semantics-v2",
+          "2026-08-explicit-month-reconciliation", "2026-08-default-essential-categories-v1"},
          {
              {R"sql(SELECT t.id, t.reporting_kind, COALESCE(c.name, ''), t.excluded_from_reports,
                            t.legacy_item_provenance, t.updated_at
@@ -144,6 +151,11 @@ std::vector<GroupCase> group_cases() {
          }},
         {"accounts_and_balances.sql",
          true,
+         {"2026-08-generic-account-balances-v1", "2026-08-high-confidence-account-types-v1",
+          "2026-08-simplefin-investment-activity-v1",
+          "2026-08-simplefin-investment-contribution-netting-v2",
+          "2026-08-simplefin-liability-activity-v1",
+          "2026-08-validate-baseline-reconciliations-v1"},
          {
              {R"sql(SELECT id, name, kind, balance_side, include_in_position, include_in_retirement,
                            display_order, COALESCE(legacy_snapshot_key, ''), reconciliation_enabled,
@@ -182,6 +194,8 @@ std::vector<GroupCase> group_cases() {
          }},
         {"receipt_items.sql",
          true,
+         {"2026-08-recompute-receipt-product-names-v4", "2026-08-editable-product-catalog-v1",
+          "2026-08-price-observation-provenance-v1"},
          {
              {"SELECT id, canonical_name FROM products ORDER BY id",
               {"1|Bananas", "2|bread", "3|eggs", "4|soap", "5|whole milk"}},
@@ -205,6 +219,7 @@ std::vector<GroupCase> group_cases() {
          }},
         {"retired_storage.sql",
          true,
+         {"2026-08-retire-flipp-cache-v1", "2026-08-remove-teller-provider-v1"},
          {
              {"SELECT name FROM sqlite_master WHERE type = 'table' "
               "AND (name LIKE 'grocery%' OR name LIKE 'teller%') ORDER BY name",
@@ -224,19 +239,34 @@ std::vector<GroupCase> group_cases() {
     };
 }
 
+// The dated migrations' names in the order they run.
+std::vector<std::string> dated_migration_names() {
+    std::vector<std::string> names;
+    for (const auto phase : {app::DatedMigrationPhase::BEFORE_CASH_ACCOUNT,
+                             app::DatedMigrationPhase::AFTER_CASH_ACCOUNT}) {
+        for (const auto& migration : app::dated_migrations(phase))
+            names.emplace_back(migration.name);
+    }
+    return names;
+}
+
+// Records every dated migration outside the group as applied, so that only the group runs.
+void record_other_groups(Db& db, const std::vector<std::string>& runs) {
+    for (const std::string& name : dated_migration_names()) {
+        if (std::find(runs.begin(), runs.end(), name) != runs.end()) continue;
+        db.execute("INSERT INTO app_migrations (name) VALUES (:name)", {{":name", name}});
+    }
+}
+
 std::vector<std::string> recorded_migrations(Db& db) {
     return rows_of(db, "SELECT name FROM app_migrations ORDER BY name");
 }
 
+// Every name a started profile has recorded, in name order.
 std::vector<std::string> every_migration_name() {
-    std::vector<std::string> names = {"2026-08-category-display-order-v1",
-                                      "2026-08-default-categories-seeded-v1"};
-    for (const auto phase : {app::DatedMigrationPhase::BEFORE_CASH_ACCOUNT,
-                             app::DatedMigrationPhase::AFTER_CASH_ACCOUNT}) {
-        for (const auto& migration : app::dated_migrations(phase)) {
-            names.emplace_back(migration.name);
-        }
-    }
+    std::vector<std::string> names = dated_migration_names();
+    names.insert(names.end(),
+                 {"2026-08-category-display-order-v1", "2026-08-default-categories-seeded-v1"});
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -248,6 +278,8 @@ TEST(DatedMigrations, EachGroupOfAnOlderProfileIsBroughtUpToDateOnceAndASecondSt
     for (const GroupCase& group : group_cases()) {
         TempDir dir;
         auto db = older_profile(dir, group.fixture, group.present_shape);
+        record_other_groups(*db, group.runs);
+        db->commit();
         app::init_db(*db, "");
         for (const Expectation& expectation : group.expected) {
             EXPECT_EQ(rows_of(*db, expectation.query), expectation.rows)
@@ -309,6 +341,7 @@ TEST(DatedMigrations, AFailingMigrationStopsStartUpAndKeepsNothingOfThatStart) {
     struct FailureCase {
         const char* fixture;
         bool present_shape;
+        std::vector<std::string> runs;
         const char* damage;
         const char* sentence_part;
         const char* repair;
@@ -319,16 +352,21 @@ TEST(DatedMigrations, AFailingMigrationStopsStartUpAndKeepsNothingOfThatStart) {
         "INSERT INTO transactions (id, external_id, posted_date, merchant, amount_cents) VALUES "
         "(20, '" +
         taken_identity + "', '2024-01-01', 'OTHER', -1)";
+    // The grid's failures come after every earlier migration of the start has changed rows.
+    const std::vector<std::string> every_dated = dated_migration_names();
     const FailureCase cases[] = {
-        {"card_exports.sql", false, collision.c_str(),
+        {"card_exports.sql",
+         false,
+         {"2026-08-discover-signs-and-transfer-exclusion"},
+         collision.c_str(),
          "The data migration 2026-08-discover-signs-and-transfer-exclusion could not bring this "
          "profile's data up to date (UNIQUE constraint failed: transactions.external_id)",
          "UPDATE transactions SET external_id = 'csv:other' WHERE id = 20"},
-        {"accounts_and_balances.sql", true,
+        {"accounts_and_balances.sql", true, every_dated,
          "INSERT INTO financial_snapshots (month, cash_cents) VALUES ('2024-13', 5)",
          "The legacy monthly snapshot \"2024-13\" does not name a month",
          "UPDATE financial_snapshots SET month = '2024-12' WHERE month = '2024-13'"},
-        {"accounts_and_balances.sql", true,
+        {"accounts_and_balances.sql", true, every_dated,
          "INSERT INTO accounts (id, name, legacy_snapshot_key) "
          "VALUES (20, 'Mortgage', 'parents_debt_cents')",
          "The account Mortgage already stands for the legacy balance column parents_debt_cents",
@@ -338,6 +376,8 @@ TEST(DatedMigrations, AFailingMigrationStopsStartUpAndKeepsNothingOfThatStart) {
     for (const FailureCase& failure : cases) {
         TempDir dir;
         auto db = older_profile(dir, failure.fixture, failure.present_shape);
+        record_other_groups(*db, failure.runs);
+        db->commit();
         db->execute_script(failure.damage);
         // Schema upgrades take effect before start-up's transaction begins; done here first, so
         // that what the failed start leaves behind can be compared row for row.
