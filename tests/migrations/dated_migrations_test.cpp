@@ -124,7 +124,7 @@ std::vector<GroupCase> group_cases() {
                "4|auto|Garden|0|0|old", "5|refund|Refunds|0|0|" + stamp, "6|asset_sale||0|0|old",
                "7|transfer||0|0|old", "8|transfer||0|0|old", "9|transfer|Transfers|1|0|" + stamp,
                "10|auto||0|0|old", "11|auto|Groceries|0|1|old", "12|auto|Groceries|0|1|old",
-               "13|auto|Groceries|0|0|old", "14|auto|Home|0|0|old"}},
+               "13|auto|Groceries|0|0|old", "14|auto|Home|0|0|old", "15|auto|Home|0|0|old"}},
              {"SELECT transaction_id, action, score, details FROM reconciliation_events "
               "WHERE id > 3 ORDER BY id",
               {"9|reporting_kind_corrected|100|"
