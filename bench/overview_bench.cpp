@@ -30,6 +30,7 @@
 #include "insights/setup_readiness.hpp"
 #include "ledger/transactions/transaction_list.hpp"
 #include "served_ledger.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -49,26 +50,6 @@ Options parse_options(int argc, char** argv) {
     options.repeat = given.number("--repeat", options.repeat);
     options.app = given.app();
     return options;
-}
-
-struct Timing {
-    double median_ms = 0;
-    double max_ms = 0;
-};
-
-// Runs `work` twice to warm up, then `repeat` timed times.
-Timing time_it(int repeat, const std::function<void()>& work) {
-    std::vector<double> samples;
-    for (int i = 0; i < repeat + 2; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        if (i >= 2)
-            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    const std::size_t n = samples.size();
-    return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
 }
 
 void print(const char* label, const Timing& t) {

@@ -1,5 +1,6 @@
 #include "app/init_db.hpp"
 
+#include "app/migrations/dated_migrations.hpp"
 #include "core/errors.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/categories/categories.hpp"
@@ -27,9 +28,9 @@ void run_startup_steps(Db& db, std::string_view profile_name) {
     shell::upgrade_schema(db, SchemaStage::PROVENANCE_AND_REPORTING);
     shell::upgrade_schema(db, SchemaStage::QUEUE_AND_SCHEDULES);
     ledger::ensure_default_categories(db);
-    shell::run_dated_migrations(db, shell::DatedMigrationPhase::BEFORE_CASH_ACCOUNT);
+    run_dated_migrations(db, DatedMigrationPhase::BEFORE_CASH_ACCOUNT);
     ledger::ensure_cash_account(db);
-    shell::run_dated_migrations(db, shell::DatedMigrationPhase::AFTER_CASH_ACCOUNT);
+    run_dated_migrations(db, DatedMigrationPhase::AFTER_CASH_ACCOUNT);
     receipts::exclude_duplicate_source_rows(db);
     shell::upgrade_schema(db, SchemaStage::SOURCE_FINGERPRINT_INDEX);
     db.commit();

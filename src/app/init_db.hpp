@@ -15,7 +15,8 @@ namespace quorvanta::app {
 ** Everything from the first data-changing statement on is one transaction; on any failure it is
 ** rolled back and the error propagates: StartupError with "Default category namespace is missing
 ** {name}.", "Default category merge chain contains a cycle." or "Default category merge target is
-** missing.", or DbError.
+** missing.", the sentence of a dated data migration that cannot bring the profile's data over
+** (see run_dated_migrations), or DbError.
 */
 void init_db(Db& db, std::string_view profile_name);
 

@@ -205,14 +205,6 @@ void upgrade_schema(Db& db, SchemaStage stage) {
     }
 }
 
-void run_dated_migrations(Db& db, DatedMigrationPhase phase) {
-    // The migrations of DATED_MIGRATIONS_BEFORE_CASH_ACCOUNT and
-    // DATED_MIGRATIONS_AFTER_CASH_ACCOUNT are not built yet. Until they are, nothing is recorded
-    // for them, so each runs on the first start that has it.
-    static_cast<void>(db);
-    static_cast<void>(phase);
-}
-
 bool is_migration_recorded(Db& db, std::string_view name) {
     return db.query_one("SELECT 1 FROM app_migrations WHERE name = :name", {{":name", name}})
         .has_value();

@@ -27,7 +27,8 @@ protected:
     }
     std::int64_t merge(std::int64_t source, std::int64_t target) {
         merge_products(*db, source, target);
-        return db->last_insert_rowid();
+        // The merge's own row: the last insert may be one of the audit rows it writes.
+        return db->scalar("SELECT MAX(id) FROM product_merges").as_int();
     }
     std::string refusal(const std::function<void()>& f) {
         try {

@@ -23,28 +23,6 @@ using namespace quorvanta::testing;
 
 namespace {
 
-// Every table's rows and every schema statement, as text, to compare two moments. SQLite's own
-// planner statistics are not the profile's and are left out.
-std::vector<std::string> snapshot(Db& db) {
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT type, name, sql FROM sqlite_master "
-                                    "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
-        out.push_back(row["type"].as_text() + " " + row["name"].as_text() + ": " +
-                      row["sql"].as_text());
-    }
-    for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                      "AND name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
-        const std::string name = table["name"].as_text();
-        // Table names come from sqlite_master of our own test profile.
-        for (const auto& row : db.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {
-            std::string line = name + ":";
-            for (const auto& value : row.values()) line += " [" + value.as_text() + "]";
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::set<std::string>> columns_by_table(Db& db) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& table : db.query(
@@ -116,7 +94,12 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
         EXPECT_EQ(rows[i]["name"].as_text(), alphabetical[i]) << "position " << i;
         EXPECT_EQ(rows[i]["display_order"].as_int(), static_cast<std::int64_t>(10 * (i + 1)))
             << rows[i]["name"].as_text();
-        EXPECT_EQ(rows[i]["essential"].as_int(), 0) << rows[i]["name"].as_text();
+        // A new profile takes the default essential categories from the essentials migration.
+        const bool essential =
+            std::find(ledger::DEFAULT_ESSENTIAL_CATEGORIES.begin(),
+                      ledger::DEFAULT_ESSENTIAL_CATEGORIES.end(),
+                      rows[i]["name"].as_text()) != ledger::DEFAULT_ESSENTIAL_CATEGORIES.end();
+        EXPECT_EQ(rows[i]["essential"].as_int(), essential ? 1 : 0) << rows[i]["name"].as_text();
     }
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM categories"), 23);
 
@@ -139,21 +122,22 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     EXPECT_EQ((*cash)["display_order"].as_int(), 10);
     EXPECT_EQ((*cash)["legacy_snapshot_key"].as_text(), "cash_cents");
 
-    // Only the two category steps are recorded: the dated migrations have not run yet.
-    std::vector<std::string> recorded;
-    for (const auto& row : db->query("SELECT name FROM app_migrations ORDER BY name")) {
-        recorded.push_back(row["name"].as_text());
+    // The two category steps are recorded beside the dated migrations (tested on their own).
+    for (const char* name :
+         {"2026-08-category-display-order-v1", "2026-08-default-categories-seeded-v1"}) {
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM app_migrations WHERE name = '" +
+                                 std::string(name) + "'"),
+                  1)
+            << name;
     }
-    EXPECT_EQ(recorded, (std::vector<std::string>{"2026-08-category-display-order-v1",
-                                                  "2026-08-default-categories-seeded-v1"}));
 }
 
 TEST(InitDb, ASecondStartChangesNothing) {
     TempDir dir;
     auto db = started_profile(dir);
-    const auto before = snapshot(*db);
+    const auto before = profile_dump(*db);
     app::init_db(*db, "Another name");
-    EXPECT_EQ(snapshot(*db), before);
+    EXPECT_EQ(profile_dump(*db), before);
     EXPECT_FALSE(db->in_transaction());
 }
 
@@ -302,12 +286,12 @@ TEST(InitDb, ABrokenCategoryNamespaceStopsStartUpAndKeepsNothing) {
             "INSERT INTO app_migrations (name) "
             "VALUES ('2026-08-default-categories-seeded-v1')");
         db->execute_script(c.setup);
-        const auto before = snapshot(*db);
+        const auto before = profile_dump(*db);
 
         EXPECT_EQ(expect_startup_error(*db), c.sentence) << "setup: " << c.setup;
         EXPECT_FALSE(db->in_transaction()) << "setup: " << c.setup;
         // Only the schema statements before the first write took effect: here, one index.
-        auto after = snapshot(*db);
+        auto after = profile_dump(*db);
         std::erase_if(after, [](const std::string& line) {
             return line.starts_with("index account_external_flows_source_key_idx:");
         });
@@ -373,13 +357,15 @@ TEST(InitDbUpgrade, RepeatedSourceRowsLeavePriceHistoryAndTheUniqueIndexIsCreate
         const char* price_status;
         const char* reason;
     };
+    // The price provenance migration puts the older profile's unmatched items up for review.
+    const char* unmatched = "Receipt is not reconciled to one canonical counted USD purchase.";
     const Expected expected[] = {
-        {1, "line-1", "review", ""},
+        {1, "line-1", "review", unmatched},
         {2, "", "excluded",
          "Duplicate source row retained for audit but excluded from price history."},
-        {3, "line-2", "review", ""},
-        {4, "", "review", ""},
-        {5, "line-1", "review", ""},
+        {3, "line-2", "review", unmatched},
+        {4, "", "review", unmatched},
+        {5, "line-1", "review", unmatched},
     };
     for (const auto& e : expected) {
         const auto row =

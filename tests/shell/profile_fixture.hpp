@@ -27,6 +27,30 @@ inline std::unique_ptr<Db> started_profile(const TempDir& dir, std::string_view 
     return db;
 }
 
+/*
+** Every table's rows and every schema statement, as text, to compare two moments of a profile.
+** SQLite's own planner statistics are not the profile's and are left out.
+*/
+inline std::vector<std::string> profile_dump(Db& db) {
+    std::vector<std::string> out;
+    for (const auto& row : db.query("SELECT type, name, sql FROM sqlite_master "
+                                    "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
+        out.push_back(row["type"].as_text() + " " + row["name"].as_text() + ": " +
+                      row["sql"].as_text());
+    }
+    for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                      "AND name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
+        const std::string name = table["name"].as_text();
+        // Table names come from sqlite_master of the test's own profile.
+        for (const auto& row : db.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {
+            std::string line = name + ":";
+            for (const auto& value : row.values()) line += " [" + value.as_text() + "]";
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
 inline std::int64_t count(Db& db, const std::string& sql) { return db.scalar(sql).as_int(); }
 
 /// Named objects of one kind, leaving out SQLite's own automatic indexes.

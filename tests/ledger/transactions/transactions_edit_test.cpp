@@ -159,7 +159,7 @@ TEST(TransactionsEdit, LinkedDuplicatesAndSplitsRefuseChangesToWhatTheyDependOn)
         EXPECT_EQ(only_flash(client.follow(res)), c.flash)
             << "target " << c.target << ", input: " << describe(c.changes);
         if (std::string(c.flash) != UPDATED) {
-            EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM audit_log").as_int(), 0)
+            EXPECT_EQ(db->scalar(NOT_STARTUP_AUDIT_ROWS).as_int(), 0)
                 << "target " << c.target << ", input: " << describe(c.changes);
         }
     }

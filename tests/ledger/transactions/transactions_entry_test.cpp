@@ -142,7 +142,7 @@ TEST(TransactionsEntry, RefusesBadFormValuesWithTheOwnersSentenceAndWritesNothin
     }
     auto db = profile.db();
     EXPECT_EQ(transaction_count(*db), 0);
-    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM audit_log").as_int(), 0);
+    EXPECT_EQ(db->scalar(NOT_STARTUP_AUDIT_ROWS).as_int(), 0);
 }
 
 TEST(TransactionsEntry, GoesBackOnlyToALocalReturnAddress) {

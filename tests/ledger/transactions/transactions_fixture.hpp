@@ -13,6 +13,11 @@
 
 namespace quorvanta::testing_support {
 
+/// Counts the audit rows other than the one every first start writes (the retired bank-provider
+/// clean-up), so that a test can tell that an action audited nothing.
+inline constexpr const char* NOT_STARTUP_AUDIT_ROWS =
+    "SELECT COUNT(*) FROM audit_log WHERE entity_type <> 'app_migration'";
+
 /// One ledger row to seed; the defaults make a plain cleared expense.
 struct SeedRow {
     std::string posted_date = "2024-03-05";

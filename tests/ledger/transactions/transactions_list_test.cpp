@@ -292,7 +292,7 @@ TEST(TransactionsBulk, RefusesTheWholeBatchWhenAnythingIsOff) {
     }
     EXPECT_TRUE(db->scalar("SELECT category_id FROM transactions WHERE id = :id", {{":id", open}})
                     .is_null());
-    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM audit_log").as_int(), 0);
+    EXPECT_EQ(db->scalar(NOT_STARTUP_AUDIT_ROWS).as_int(), 0);
 }
 
 TEST(TransactionsList, EachEditFormStartsFromTheRowAsStored) {

@@ -1,0 +1,32 @@
+#pragma once
+// Median and slowest of repeated runs, for the benchmarks that time work in process.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace quorvanta::bench {
+
+struct Timing {
+    double median_ms = 0;
+    double max_ms = 0;
+};
+
+/// Runs `work` twice to warm up, then `repeat` timed times.
+inline Timing time_it(int repeat, const std::function<void()>& work) {
+    std::vector<double> samples;
+    for (int i = 0; i < repeat + 2; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        work();
+        const auto end = std::chrono::steady_clock::now();
+        if (i >= 2) {
+            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
+}
+
+}  // namespace quorvanta::bench
