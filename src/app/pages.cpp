@@ -17,6 +17,8 @@
 #include "ledger/statements/statement_imports_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "planning/planning_pages.hpp"
+#include "planning/planning_state_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
@@ -55,9 +57,11 @@ void register_pages(web::App& app) {
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);
     receipts::register_products_page(ledger);
+    planning::register_planning_pages(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
+    planning::register_planning_state_api(planning_state);
     app.register_blueprint(planning_state);
 
     web::Blueprint statement_imports("statement_imports");

@@ -99,31 +99,6 @@ std::optional<std::string> upload_path(const std::optional<StoredUpload>& upload
     return upload->path;
 }
 
-/// JSON for a script island: <, >, &, U+2028 and U+2029 escaped so the text cannot end the
-/// script element or break a script parser.
-std::string json_island(const nlohmann::json& value) {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 template <std::size_t N>
 nlohmann::json options(const std::pair<std::string_view, std::string_view> (&labels)[N],
                        std::string_view selected) {
@@ -567,7 +542,7 @@ Response transaction_splits_page(RequestContext& ctx) {
         {"categories", categories},
         {"editor_rows", editor_rows},
         {"list_url", std::string(LIST_ADDRESS)},
-        {"split_data", json_island({{"amount_cents", amount}})},
+        {"split_data", filters::json_island({{"amount_cents", amount}})},
         {"emergency", emergency_view(db)}};
     return ctx.render("transaction_splits.html", view);
 }
