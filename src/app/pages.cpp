@@ -17,6 +17,8 @@
 #include "ledger/statements/statement_imports_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "planning/evidence/income_benefits_page.hpp"
+#include "planning/evidence/mortgage_page.hpp"
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
 #include "receipts/products/products_page.hpp"
@@ -53,6 +55,8 @@ void register_pages(web::App& app) {
     ledger::register_investments_page(ledger);
     ledger::register_reserves_page(ledger);
     ledger::register_snapshot_grid_page(ledger);
+    planning::register_income_benefits_page(ledger);
+    planning::register_mortgage_page(ledger);
     updates::register_updates_page(ledger);
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);

@@ -1,5 +1,8 @@
 #include "insights/overview_sources.hpp"
 
+#include "planning/evidence/contribution_evidence.hpp"
+#include "planning/evidence/mortgage_actuals.hpp"
+
 namespace quorvanta::insights {
 
 AiProviderReadiness ai_provider_readiness(Db&, const Config&) {
@@ -8,8 +11,14 @@ AiProviderReadiness ai_provider_readiness(Db&, const Config&) {
 
 std::int64_t blocking_quality_item_count(Db&, std::string_view) { return 0; }
 
-std::optional<ContributionEvidence> retirement_contribution_evidence(Db&) { return std::nullopt; }
+std::optional<ContributionEvidence> retirement_contribution_evidence(Db& db) {
+    const auto evidence = planning::annual_retirement_contribution_evidence(db);
+    if (!evidence) return std::nullopt;
+    return ContributionEvidence{evidence->annual_cents, evidence->source, evidence->as_of};
+}
 
-std::int64_t mortgage_payment_record_count(Db&) { return 0; }
+std::int64_t mortgage_payment_record_count(Db& db) {
+    return planning::mortgage_actual_payment_count(db);
+}
 
 }  // namespace quorvanta::insights

@@ -36,10 +36,10 @@ struct ContributionEvidence {
     std::string as_of;   ///< YYYY-MM-DD
 };
 
-/// The contribution evidence; none while payroll and retirement statements are not recorded.
+/// The contribution evidence of the newest paychecks or reconciled statement; none without.
 std::optional<ContributionEvidence> retirement_contribution_evidence(Db& db);
 
-/// Lender payment records of the mortgage accounts; 0 while they are not recorded.
+/// Lender payment records of the mortgage accounts.
 std::int64_t mortgage_payment_record_count(Db& db);
 
 }  // namespace quorvanta::insights

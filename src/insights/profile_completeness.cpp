@@ -10,14 +10,12 @@
 #include "ledger/reconciliation/reconciliation.hpp"
 #include "ledger/recurring/recurring.hpp"
 #include "ledger/reserves/reserves.hpp"
+#include "planning/mortgage_defaults.hpp"
 #include "planning/planning_values.hpp"
 
 namespace quorvanta::insights {
 
 namespace {
-
-/// The saved mortgage scenario of the planning pages.
-constexpr std::string_view MORTGAGE_SCENARIO_KEY = "planning_state:mortgage-scenario";
 
 bool is_positive(const std::optional<Decimal>& number) {
     return number && !number->is_zero() && !number->is_negative();
@@ -184,7 +182,7 @@ ProfileCompleteness financial_profile_completeness(Db& db, std::optional<std::st
     } else if (const std::int64_t payments = mortgage_payment_record_count(db); payments > 0) {
         grade(mortgage, "Verified", "ready",
               counted(payments, "lender payment record") + " support the payoff model.");
-    } else if (planning::planning_object(db, MORTGAGE_SCENARIO_KEY)) {
+    } else if (planning::has_saved_mortgage_scenario(db)) {
         grade(mortgage, "Assumption", "assumption",
               "A saved mortgage scenario exists, but no lender payment allocation has verified "
               "it.");

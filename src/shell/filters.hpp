@@ -45,8 +45,8 @@ std::string file_size(std::optional<std::int64_t> bytes);
 /// null or empty text, else the value as text.
 std::string quality_evidence_value(const nlohmann::json& value, std::string_view key);
 
-/// JSON for a script island (`<script type="application/json">`): <, >, &, U+2028 and U+2029
-/// escaped so the text can neither end the script element nor break a script parser.
+/// JSON for a script island: <, >, &, U+2028 and U+2029 escaped so the text can neither end the
+/// script element nor break a script parser.
 std::string json_island(const nlohmann::json& value);
 
 }  // namespace quorvanta::filters

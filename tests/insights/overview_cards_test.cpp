@@ -263,6 +263,26 @@ TEST_F(Cards, AnEmptyProfileMissesMostPlanningInputs) {
     EXPECT_EQ(result.cards[0].detail, "0 of 0 tracked accounts have dated balance evidence.");
 }
 
+TEST_F(Cards, MortgageAndContributionCardsReadTheLenderAndPayrollEvidence) {
+    clock::pin(clock::parse_iso("2026-03-05T12:00:00+00:00"));
+    const std::int64_t home =
+        account("Home loan", ", kind, balance_side", ", 'mortgage', 'liability'");
+    // The mortgage page keeps its scenario under the account's own key.
+    planning("planning_state:mortgage-scenario:" + std::to_string(home),
+             R"({"scenario":{"rate":6}})");
+    EXPECT_EQ(completeness("mortgage").basis, "Assumption");
+    sql(R"sql(INSERT INTO mortgage_payment_actuals (account_id, payment_date, principal_cents,
+                  interest_cents, ending_balance_cents) VALUES (:a, '2026-03-01', 1, 1, 1))sql",
+        {{":a", home}});
+    EXPECT_EQ(completeness("mortgage").detail, "1 lender payment record support the payoff model.");
+
+    sql(R"sql(INSERT INTO payroll_records (employer, pay_date, pay_frequency, gross_pay_cents,
+                  employee_retirement_cents, employer_match_cents)
+              VALUES ('Acme', '2026-02-27', 'biweekly', 400000, 20000, 10000))sql");
+    EXPECT_EQ(completeness("retirement_contributions").detail,
+              "$7,800 annualized from latest paycheck × 26 pay periods through 2026-02-27.");
+}
+
 TEST_F(Cards, CompletenessGradesEvidenceAssumptionsAndGaps) {
     const std::int64_t home =
         account("Home loan", ", kind, balance_side", ", 'mortgage', 'liability'");
