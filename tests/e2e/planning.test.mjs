@@ -83,3 +83,95 @@ describe("home-buying page", () => {
         await expectCleanPageExcept(second, [STALE_ANSWER]);
     });
 });
+
+describe("retirement page", () => {
+    test("the projection starts from the ledger's defaults and agrees with the server", async (t) => {
+        const page = await openCalculator(t, "/retirement", "retirement-form");
+        const defaults = JSON.parse(await page.locator("#retirement-defaults").textContent());
+        assert.equal(await page.inputValue("#ret-current-age"), String(defaults.currentAge));
+        assert.equal(await page.inputValue("#ret-end-age"), "95");
+        // The funded share of Social Security the script works out for the ledger's ages is the
+        // one the server worked out.
+        assert.equal(await text(page, "#result-funding"),
+            Number(defaults.socialSecurityFundingPercent).toFixed(1) + "%");
+        assert.equal(await text(page, "#result-claim-year"), String(defaults.socialSecurityClaimYear));
+        const rows = 95 - defaults.currentAge + 1;
+        assert.equal(await page.locator("#retirement-table tbody tr").count(), rows);
+        assert.equal(await page.locator("#retirement-chart svg path.chart-line").count(), 2);
+        await expectCleanPage(page);
+    });
+
+    test("changed assumptions are recomputed, saved and kept across a reload", async (t) => {
+        const page = await openCalculator(t, "/retirement", "retirement-form");
+        await page.fill("#ret-balance", "100000");
+        await page.fill("#ret-contribution", "0");
+        await page.fill("#ret-return", "7.1");
+        await page.fill("#ret-fees", "0.1");
+        await page.fill("#ret-current-age", "64");
+        await page.fill("#ret-retirement-age", "65");
+        // One year at 7% after fees.
+        assert.equal(await text(page, "#result-at-retirement"), "$107,000");
+        await saved(page, "retirement-status");
+
+        await page.reload();
+        await page.locator('#retirement-form[data-ready="true"]').waitFor();
+        assert.equal(await page.inputValue("#ret-current-age"), "64");
+        assert.equal(await text(page, "#result-at-retirement"), "$107,000");
+        await expectCleanPage(page);
+        await screenshot(page, "retirement-desktop");
+    });
+
+    test("a second tab editing after the first saved gets the stale answer", async (t) => {
+        const first = await openCalculator(t, "/retirement", "retirement-form");
+        const second = await openCalculator(t, "/retirement", "retirement-form");
+        await first.fill("#ret-spending", "55000");
+        await saved(first, "retirement-status");
+        await second.fill("#ret-tax", "12");
+        await second.locator("#retirement-status.planning-stale").waitFor();
+        await second.click("text=Keep my version");
+        await saved(second, "retirement-status");
+        await first.reload();
+        await first.locator('#retirement-form[data-ready="true"]').waitFor();
+        assert.equal(await first.inputValue("#ret-tax"), "12");
+        await expectCleanPage(first);
+        await expectCleanPageExcept(second, [STALE_ANSWER]);
+    });
+});
+
+describe("decision lab", () => {
+    test("extra mortgage principal pays off as many months sooner as the server counts", async (t) => {
+        const page = await openCalculator(t, "/decision-lab", "decision-lab-form");
+        await page.fill("#lab-mortgage-balance", "300000");
+        await page.fill("#lab-mortgage-rate", "6.5");
+        await page.fill("#lab-mortgage-payment", "2200");
+        await page.fill("#lab-mortgage-escrow", "300");
+        await page.fill("#lab-mortgage-extra", "0");
+        await page.fill("#lab-mortgage", "500");
+        // The payoff months the server's payoff count gives for the same figures (unit tests).
+        assert.equal(await text(page, "#result-payoff"), "210 months (17 yr 6 mo)");
+        assert.equal(await text(page, "#result-sooner"), "148 months");
+        assert.equal(await page.locator("#decision-lab-chart svg path.chart-line").count(), 4);
+        await saved(page, "decision-lab-status");
+
+        await page.reload();
+        await page.locator('#decision-lab-form[data-ready="true"]').waitFor();
+        assert.equal(await page.inputValue("#lab-mortgage-balance"), "300000");
+        assert.equal(await text(page, "#result-payoff"), "210 months (17 yr 6 mo)");
+        await expectCleanPage(page);
+        await screenshot(page, "decision-lab-desktop");
+    });
+
+    test("a second tab editing after the first saved gets the stale answer", async (t) => {
+        const first = await openCalculator(t, "/decision-lab", "decision-lab-form");
+        const second = await openCalculator(t, "/decision-lab", "decision-lab-form");
+        await first.fill("#lab-roth", "200");
+        await saved(first, "decision-lab-status");
+        await second.fill("#lab-hysa", "100");
+        await second.locator("#decision-lab-status.planning-stale").waitFor();
+        await second.click("text=Load the saved version");
+        assert.equal(await second.inputValue("#lab-roth"), "200");
+        assert.equal(await second.inputValue("#lab-hysa"), "0");
+        await expectCleanPage(first);
+        await expectCleanPageExcept(second, [STALE_ANSWER]);
+    });
+});

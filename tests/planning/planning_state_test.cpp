@@ -127,6 +127,7 @@ TEST_F(PlanningState, RefusalsAnswerTheirSentenceAndStoreNothing) {
         {"{\"value\":{\"a\":\"\\ud800\"}}", json, 400, required},
         {"{\"value\":{\"a\":\"\xff\"}}", json, 400, required},
         {"{\"value\":-NaN}", json, 400, required},
+        {"{\"value\":" + std::string(600, '[') + std::string(600, ']') + "}", json, 400, required},
         {"{\"value\":5}", json, 400, not_object},
         {"{\"value\":\"text\"}", json, 400, not_object},
         {"{\"value\":true}", json, 400, not_object},
