@@ -329,6 +329,17 @@
       svg.appendChild(svgElement("path", { d: path, class: "chart-line " + line.css }));
     });
     figure.appendChild(svg);
+    const legend = document.createElement("ul");
+    legend.className = "chart-legend";
+    series.forEach(function (line) {
+      const item = document.createElement("li");
+      const swatch = document.createElement("span");
+      swatch.className = "chart-swatch " + line.css;
+      item.appendChild(swatch);
+      item.appendChild(document.createTextNode(line.name));
+      legend.appendChild(item);
+    });
+    figure.appendChild(legend);
 
     table.textContent = "";
     const head = table.createTHead().insertRow();

@@ -64,10 +64,11 @@
         balance = balance * (1 + growth) + contribution + (age > redirectAge ? redirect : 0);
       } else {
         const income = age >= claimAge ? benefit * prices : 0;
-        withdrawn = Math.max(0, (spending * prices - income) / (1 - taxRate));
-        balance = balance * (1 + retiredGrowth) - withdrawn;
-        if (balance < 0 && runsOutAt === null) runsOutAt = age;
-        balance = Math.max(0, balance);
+        const need = Math.max(0, (spending * prices - income) / (1 - taxRate));
+        const available = Math.max(0, balance * (1 + retiredGrowth));
+        withdrawn = Math.min(need, available);
+        if (need > available && runsOutAt === null) runsOutAt = age;
+        balance = available - withdrawn;
       }
       if (age === retirementAge) atRetirement = balance;
       labels.push(String(age));

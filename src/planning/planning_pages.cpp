@@ -15,9 +15,13 @@ using nlohmann::json;
 using web::RequestContext;
 using web::Response;
 
-std::string text_member(const json& record, const char* name) {
+// A text member for the page's own wording; null (shown as nothing) when it is missing or empty.
+json text_member(const json& record, const char* name) {
     const auto found = record.find(name);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : "";
+    if (found == record.end() || !found->is_string() || found->get<std::string>().empty()) {
+        return nullptr;
+    }
+    return *found;
 }
 
 // The retirement calculator starts from the ledger's retirement defaults; the owner's saved
@@ -54,9 +58,10 @@ Response home_buying(RequestContext& ctx) {
 }  // namespace
 
 void register_planning_pages(web::Blueprint& ledger) {
-    ledger.get("/retirement", "retirement", retirement, {.nav = {"Retirement", 90}});
-    ledger.get("/home-buying", "home_buying", home_buying, {.nav = {"Home buying", 110}});
-    ledger.get("/decision-lab", "decision_lab", decision_lab, {.nav = {"Decision lab", 120}});
+    // The site navigation lists the main pages only; the calculators link to one another.
+    ledger.get("/retirement", "retirement", retirement);
+    ledger.get("/home-buying", "home_buying", home_buying);
+    ledger.get("/decision-lab", "decision_lab", decision_lab);
 }
 
 }  // namespace quorvanta::planning
