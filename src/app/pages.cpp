@@ -19,6 +19,8 @@
 #include "ledger/transfers/transfers_page.hpp"
 #include "planning/evidence/income_benefits_page.hpp"
 #include "planning/evidence/mortgage_page.hpp"
+#include "planning/planning_pages.hpp"
+#include "planning/planning_state_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
@@ -62,9 +64,11 @@ void register_pages(web::App& app) {
     receipts::register_products_page(ledger);
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
+    planning::register_planning_pages(ledger);
     app.register_blueprint(ledger);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
+    planning::register_planning_state_api(planning_state);
     app.register_blueprint(planning_state);
 
     web::Blueprint statement_imports("statement_imports");

@@ -198,4 +198,8 @@ std::string evidence_line(const nlohmann::json& value) {
 
 std::string state_file(const nlohmann::json& value) { return dump(value, STATE_FILE) + "\n"; }
 
+std::string compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+}
+
 }  // namespace quorvanta::json_text

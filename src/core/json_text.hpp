@@ -13,6 +13,11 @@ namespace quorvanta::json_text {
 std::string canonical(const nlohmann::json& value);
 std::string canonical(const nlohmann::ordered_json& value);
 
+/// Compact JSON as received: members in their order, "," and ":" without blanks, characters
+/// outside ASCII as themselves in UTF-8 (only quotes, backslashes and control characters are
+/// escaped). The form of saved planning states.
+std::string compact(const nlohmann::ordered_json& value);
+
 /// Canonical JSON with ", " and ": " separators, on one line: sorted keys at every level, ASCII
 /// only (\b \f \n \r \t as short escapes, everything else outside printable ASCII as \u
 /// escapes). The form of audit values.

@@ -172,6 +172,24 @@ export async function expectCleanPage(page) {
     assert.deepEqual(problems.splice(0), [], `problems on ${page.url()}`);
 }
 
+/*
+** Like expectCleanPage, for a test that provokes an error answer on purpose: the browser reports
+** a fetch answered with an error status as a console error, so the problems matching one of
+** `expected` (regular expressions) are dropped first. Fails when one of them did not occur.
+*/
+export async function expectCleanPageExcept(page, expected) {
+    await page.waitForTimeout(150);
+    const problems = problemsByPage.get(page);
+    if (!problems) throw new Error("this page was not opened with openPage");
+    const left = problems.splice(0);
+    for (const pattern of expected) {
+        const at = left.findIndex((problem) => pattern.test(problem));
+        assert.ok(at >= 0, `no problem matching ${pattern} on ${page.url()}`);
+        left.splice(at, 1);
+    }
+    assert.deepEqual(left, [], `problems on ${page.url()}`);
+}
+
 let screenshotFolder;
 
 /** The folder screenshots go to: $E2E_SCREENSHOT_DIR, else a new temporary folder. */
