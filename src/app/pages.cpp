@@ -4,6 +4,8 @@
 
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/dashboard_page.hpp"
+#include "insights/insight_cards/insights_page.hpp"
+#include "insights/quality/quality_page.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_page.hpp"
 #include "ledger/categories/categories.hpp"
@@ -55,7 +57,10 @@ void register_pages(web::App& app) {
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);
     receipts::register_products_page(ledger);
+    insights::register_insights_page(ledger);
+    insights::quality::register_quality_page(ledger);
     app.register_blueprint(ledger);
+    insights::quality::provide_recurring_issue_lookup(app);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
     app.register_blueprint(planning_state);
