@@ -80,6 +80,8 @@ Response quality_inbox_page(RequestContext& ctx) {
                            {"kind_list", kinds},
                            {"has_issues", !shown.empty()},
                            {"unshown_count", matching - shown.size()},
+                           {"has_unshown", matching > shown.size()},
+                           {"has_dismissed", inbox.dismissed_count > 0},
                            {"selected_kind", kind},
                            {"profile_completeness", financial_profile_completeness(db).to_json()},
                            {"quality_categories", categories}};
