@@ -19,6 +19,7 @@
 #include "ledger/statements/statement_imports_page.hpp"
 #include "ledger/transactions/transactions_page.hpp"
 #include "ledger/transfers/transfers_page.hpp"
+#include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
@@ -57,6 +58,7 @@ void register_pages(web::App& app) {
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);
     receipts::register_products_page(ledger);
+    receipts::register_prices_page(ledger);
     insights::register_insights_page(ledger);
     insights::quality::register_quality_page(ledger);
     app.register_blueprint(ledger);
