@@ -23,9 +23,6 @@ constexpr std::string_view NOT_DISMISSIBLE =
     "This item must be resolved in its source record and cannot be dismissed.";
 constexpr std::size_t REASON_LIMIT = 500;
 
-// The price curation queue is not kept yet, so no observation waits for curation.
-std::vector<Row> price_curation_rows(Db&) { return {}; }
-
 // Every issue in the order of the checks.
 std::vector<QualityIssue> raw_issues(Db& db, std::string_view today) {
     std::vector<QualityIssue> issues;
@@ -36,7 +33,7 @@ std::vector<QualityIssue> raw_issues(Db& db, std::string_view today) {
     add_statement_issues(db, today, issues);
     add_recurring_issues(db, today, issues);
     add_investment_issues(db, issues);
-    add_price_issues(db, price_curation_rows(db), issues);
+    add_price_issues(db, issues);
     return issues;
 }
 

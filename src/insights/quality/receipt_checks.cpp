@@ -8,14 +8,6 @@
 
 namespace quorvanta::insights::quality {
 
-namespace {
-
-bool is_counted(const Value& value) {
-    return !value.is_null() && value.as_text() != "0" && value.as_text() != "";
-}
-
-}  // namespace
-
 void add_receipt_issues(Db& db, std::vector<QualityIssue>& issues) {
     for (const Row& row : receipts::receipts_to_review(db)) {
         const std::string id = row.text("id");
@@ -76,12 +68,11 @@ void add_receipt_issues(Db& db, std::vector<QualityIssue>& issues) {
     }
 }
 
-void add_price_issues(Db& db, const std::vector<Row>& curation_rows,
-                      std::vector<QualityIssue>& issues) {
-    for (const Row& row : curation_rows) {
+void add_price_issues(Db& db, std::vector<QualityIssue>& issues) {
+    for (const receipts::PriceCurationRow& item : receipts::price_curation_queue(db)) {
+        const Row& row = item.line;
         const std::string status = row.text("price_status");
-        const bool counted = is_counted(row["counted_transaction"]);
-        if (status == "excluded" || (status == "included" && counted)) continue;
+        if (status == "excluded" || (status == "included" && item.counted_transaction)) continue;
         const std::string id = row.text("id");
         const std::string receipt_id = row.text("receipt_id");
         const std::string merchant = row.text("merchant");
@@ -92,7 +83,7 @@ void add_price_issues(Db& db, const std::vector<Row>& curation_rows,
         issue.dismissible = status == "included";
         issue.title = "Curate " + row.text("product_name") + " from " +
                       (merchant.empty() ? std::string("unknown store") : merchant);
-        issue.detail = row.text("curation_reason");
+        issue.detail = item.curation_reason;
         issue.evidence = {{"receipt_item_id", row["id"]},
                           {"receipt_id", row["receipt_id"]},
                           {"transaction_id", row["transaction_id"]},

@@ -6,6 +6,7 @@
 
 #include "core/db.hpp"
 #include "insights/quality/quality_issue.hpp"
+#include "receipts/prices/price_curation.hpp"
 
 namespace quorvanta::insights::quality {
 
@@ -14,10 +15,8 @@ void add_receipt_issues(Db& db, std::vector<QualityIssue>& issues);
 
 /*
 ** Appends the price observations to curate (every curation row except the excluded ones and the
-** included ones with a counted transaction), then the likely duplicate products. `curation_rows`
-** are the rows of the price curation queue.
+** included ones with a counted transaction), then the likely duplicate products. Only reads.
 */
-void add_price_issues(Db& db, const std::vector<Row>& curation_rows,
-                      std::vector<QualityIssue>& issues);
+void add_price_issues(Db& db, std::vector<QualityIssue>& issues);
 
 }  // namespace quorvanta::insights::quality

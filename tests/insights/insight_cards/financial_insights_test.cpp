@@ -257,3 +257,23 @@ TEST(IncomeProfile, SameDayDepositsFormOneEventAndATwoThirdsShareIsConcentrated)
                           "grouped into 3 dated pay events. Observed cadence is monthly."));
     EXPECT_EQ(card->equation, "$4,500.00 ÷ $6,750.00 closed-month income = 66.7%");
 }
+
+TEST(GroceryPriceDrivers, RepeatProductsPricedHigherInThePeakMonthAreTheIncreases) {
+    const std::vector<PriceObservation> observations = {
+        {"Milk", "gal", "2024-01-05", 300000, 2},   {"Milk", "gal", "2024-02-05", 310000, 1},
+        {"Milk", "gal", "2024-04-05", 350000, 1},   {"Bread", "item", "2024-02-01", 100000, 1},
+        {"Bread", "item", "2024-04-02", 110000, 1}, {"Eggs", "item", "2024-03-01", 500000, 1},
+        {"Eggs", "item", "2024-04-03", 540000, 1},  {"Apples", "lb", "2024-04-03", 90000, 1},
+        {"Tea", "oz", "2024-05-01", 90000, 1},      {"Tea", "oz", "2024-04-01", 10000, 1},
+    };
+    const std::vector<std::string> closed = {"2024-01", "2024-02", "2024-03", "2024-04"};
+    const GroceryPriceDrivers drivers = _grocery_price_drivers(observations, "2024-04", closed);
+    EXPECT_EQ(drivers.comparable_products, 3)
+        << "Milk, Bread and Eggs; Apples and Tea have no prior";
+    ASSERT_EQ(drivers.price_increases.size(), 2u);
+    EXPECT_EQ(drivers.price_increases[0].product, "Milk");
+    EXPECT_EQ(drivers.price_increases[0].prior_price_millicents, 300000);
+    EXPECT_EQ(drivers.price_increases[0].peak_price_millicents, 350000);
+    EXPECT_EQ(drivers.price_increases[1].product, "Bread") << "exactly 10 cents and 10% above";
+    EXPECT_EQ(drivers.source, "insights:grocery-prices:2024-04");
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "insights/ledger_seed.hpp"
 #include "ledger/transactions/transactions_fixture.hpp"
 
@@ -286,4 +287,40 @@ TEST(QualityPage, DismissRestoreAndTheCountAnswerThroughTheirRoutes) {
         EXPECT_EQ(only_flash(client.follow(res)), "success: Review item restored.");
     }
     EXPECT_EQ(nlohmann::json::parse(client.get("/quality/count").body)["count"], 2);
+}
+
+TEST(QualityDismissals, OnlyIncludedButUncountedPriceObservationsMayBeDismissed) {
+    Inbox t;
+    t.db->execute(R"sql(
+        INSERT INTO receipts (file_path, file_sha256, original_filename, merchant, purchase_date)
+        VALUES ('a.pdf', 'aa', 'a.pdf', 'Market', '2024-05-03'))sql");
+    const std::int64_t receipt = t.db->last_insert_rowid();
+    for (const char* status : {"review", "included", "excluded"}) {
+        t.db->execute(R"sql(
+            INSERT INTO receipt_items (receipt_id, raw_name, normalized_name, line_total_cents,
+                                       price_status)
+            VALUES (:receipt, 'Milk', 'milk', 399, :status))sql",
+                      {{":receipt", receipt}, {":status", status}});
+    }
+    const QualityInbox inbox = t.build();
+    std::map<std::string, const QualityIssue*> prices;
+    for (const auto& issue : inbox.raw_issues) {
+        if (issue.kind == "prices") prices[issue.evidence.at("status").as_text()] = &issue;
+    }
+    ASSERT_EQ(prices.size(), 2u) << "excluded lines are not listed";
+    EXPECT_EQ(prices.at("review")->severity, "review");
+    EXPECT_EQ(prices.at("included")->severity, "advisory");
+    EXPECT_EQ(prices.at("review")->title, "Curate milk from Market");
+    try {
+        dismiss_quality_issue(*t.db, prices.at("review")->key, prices.at("review")->fingerprint,
+                              "");
+        ADD_FAILURE() << "a review observation was dismissed";
+    } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(),
+                     "This item must be resolved in its source record and cannot be dismissed.");
+    }
+    dismiss_quality_issue(*t.db, prices.at("included")->key, prices.at("included")->fingerprint,
+                          "Bought abroad");
+    t.commit();
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM quality_dismissals"), 1);
 }
