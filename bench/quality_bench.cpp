@@ -24,7 +24,10 @@
 #include "app/app_factory.hpp"
 #include "core/db.hpp"
 #include "insights/insight_cards/financial_insights.hpp"
+#include "insights/quality/account_checks.hpp"
+#include "insights/quality/ledger_checks.hpp"
 #include "insights/quality/quality_inbox.hpp"
+#include "insights/quality/receipt_checks.hpp"
 #include "insights/reports.hpp"
 #include "ledger/reserves/reserves.hpp"
 #include "served_ledger.hpp"
@@ -88,6 +91,27 @@ void run_parts(const std::filesystem::path& database, int repeat) {
                 inbox.issues.size(), static_cast<long long>(inbox.total));
     std::printf("\n%-44s %10s %10s\n", "in process (one kept connection)", "median ms", "max ms");
     print("quality inbox", time_it(repeat, [&] { insights::quality::build_quality_inbox(*db); }));
+    // Where the inbox's time goes, check by check.
+    using namespace insights::quality;
+    const std::string today = "2026-12-27";
+    const std::pair<const char*, std::function<void(std::vector<QualityIssue>&)>> checks[] = {
+        {"  transactions (uncategorised, pending, split)",
+         [&](auto& out) { add_transaction_issues(*db, today, out); }},
+        {"  import reviews", [&](auto& out) { add_import_review_issues(*db, out); }},
+        {"  receipts", [&](auto& out) { add_receipt_issues(*db, out); }},
+        {"  transfers", [&](auto& out) { add_transfer_issues(*db, today, out); }},
+        {"  statements and month coverage",
+         [&](auto& out) { add_statement_issues(*db, today, out); }},
+        {"  confirmed recurring", [&](auto& out) { add_recurring_issues(*db, today, out); }},
+        {"  investments", [&](auto& out) { add_investment_issues(*db, out); }},
+        {"  prices and products", [&](auto& out) { add_price_issues(*db, out); }},
+    };
+    for (const auto& [label, check] : checks) {
+        print(label, time_it(repeat, [&] {
+                  std::vector<QualityIssue> issues;
+                  check(issues);
+              }));
+    }
     print("annual report, 2023", time_it(repeat, [&] { insights::annual_report(*db, 2023); }));
     const auto report = insights::annual_report(*db, 2023);
     const auto emergency = ledger::emergency_fund_summary(*db);
