@@ -4,6 +4,8 @@
 
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/dashboard_page.hpp"
+#include "insights/insight_cards/insights_page.hpp"
+#include "insights/quality/quality_page.hpp"
 #include "ledger/accounts/accounting.hpp"
 #include "ledger/accounts/accounts_page.hpp"
 #include "ledger/categories/categories.hpp"
@@ -21,6 +23,7 @@
 #include "planning/evidence/mortgage_page.hpp"
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
+#include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
@@ -65,7 +68,11 @@ void register_pages(web::App& app) {
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
     planning::register_planning_pages(ledger);
+    receipts::register_prices_page(ledger);
+    insights::register_insights_page(ledger);
+    insights::quality::register_quality_page(ledger);
     app.register_blueprint(ledger);
+    insights::quality::provide_recurring_issue_lookup(app);
 
     web::Blueprint planning_state("planning_state", "/api/planning-state");
     planning::register_planning_state_api(planning_state);

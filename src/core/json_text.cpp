@@ -183,6 +183,7 @@ std::string dump(const Json& value, const Layout& layout) {
 
 constexpr Layout CANONICAL{",", ":", -1, Escapes::PRINTABLE_ASCII};
 constexpr Layout CANONICAL_SPACED{", ", ": ", -1, Escapes::SHORT_THEN_U};
+constexpr Layout CANONICAL_SHORT{",", ":", -1, Escapes::SHORT_THEN_U};
 constexpr Layout STATE_FILE{",", ": ", 2, Escapes::SHORT_THEN_U};
 
 }  // namespace
@@ -191,6 +192,10 @@ std::string canonical(const nlohmann::json& value) { return dump(value, CANONICA
 std::string canonical(const nlohmann::ordered_json& value) { return dump(value, CANONICAL); }
 
 std::string canonical_spaced(const nlohmann::json& value) { return dump(value, CANONICAL_SPACED); }
+
+std::string canonical_short_escapes(const nlohmann::json& value) {
+    return dump(value, CANONICAL_SHORT);
+}
 
 std::string evidence_line(const nlohmann::json& value) {
     return dump(value, CANONICAL_SPACED) + "\n";

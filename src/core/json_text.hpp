@@ -23,6 +23,12 @@ std::string compact(const nlohmann::ordered_json& value);
 /// escapes). The form of audit values.
 std::string canonical_spaced(const nlohmann::json& value);
 
+/// Compact canonical JSON with short escapes: sorted keys at every level, "," and ":" without
+/// blanks, \b \f \n \r \t as short escapes and everything else outside printable ASCII (U+007F
+/// included) as \u escapes of four lowercase hexadecimal digits, surrogate pairs beyond U+FFFF.
+/// The form of evidence fingerprints.
+std::string canonical_short_escapes(const nlohmann::json& value);
+
 /// The maintenance lock's evidence: canonical JSON with ", " and ": " separators and a final
 /// line feed, so outside scripts read the same line whichever process wrote it.
 std::string evidence_line(const nlohmann::json& value);

@@ -1,5 +1,6 @@
 #include "insights/overview_sources.hpp"
 
+#include "insights/quality/quality_inbox.hpp"
 #include "planning/evidence/contribution_evidence.hpp"
 #include "planning/evidence/mortgage_actuals.hpp"
 
@@ -9,7 +10,16 @@ AiProviderReadiness ai_provider_readiness(Db&, const Config&) {
     return {.effective_label = "No AI provider configured", .effective_ready = false};
 }
 
-std::int64_t blocking_quality_item_count(Db&, std::string_view) { return 0; }
+// Kept by the connection while the database stays as it was, since the inbox reads nothing else.
+std::int64_t blocking_quality_item_count(Db& db, std::string_view today) {
+    return db
+        .remembered("quality blocking cards " + std::string(today),
+                    [&] {
+                        return std::vector<Value>{
+                            Value(quality::build_quality_inbox(db, today).counts["blocking"])};
+                    })[0]
+        .as_int();
+}
 
 std::optional<ContributionEvidence> retirement_contribution_evidence(Db& db) {
     const auto evidence = planning::annual_retirement_contribution_evidence(db);

@@ -26,7 +26,7 @@ struct AiProviderReadiness {
 /// The effective AI provider; "No AI provider configured", not ready, while none is set up.
 AiProviderReadiness ai_provider_readiness(Db& db, const Config& config);
 
-/// Blocking items of the quality inbox on `today` (YYYY-MM-DD); 0 while there is no inbox.
+/// Blocking cards of the quality inbox on `today` (YYYY-MM-DD), dismissals applied.
 std::int64_t blocking_quality_item_count(Db& db, std::string_view today);
 
 /// Annualised retirement contributions that payroll or a retirement statement shows.

@@ -406,6 +406,7 @@ TEST(PageShell, TheNavigationLinksTheDeclaredPagesInTheirOrder) {
             "<a href=\"/\">Overview", "<a href=\"/transactions\">Transactions",
             "<a href=\"/accounts\">Accounts", "<a href=\"/budget\" aria-current=\"page\">Budget",
             "<a href=\"/imports\">Imports", "<a href=\"/receipts\">Receipts",
+            "<a href=\"/insights\">Insights", "<a href=\"/quality\">Quality",
             "<a href=\"/data-sources\">Data sources", "<a href=\"/settings\">Settings"}));
 }
 

@@ -193,4 +193,15 @@ std::int64_t balance_snapshot_count(Db& db) {
     return db.scalar("SELECT COUNT(*) FROM account_balance_snapshots").as_int();
 }
 
+std::vector<Row> single_balance_retirement_accounts(Db& db) {
+    return db.query(R"sql(
+        SELECT a.id, a.name, COUNT(*) AS snapshot_count, MAX(b.as_of_date) AS latest_date,
+               MAX(b.balance_cents) AS latest_balance_cents
+        FROM accounts AS a JOIN account_balance_snapshots AS b ON b.account_id = a.id
+        WHERE a.active = 1 AND a.balance_side = 'asset' AND a.include_in_retirement = 1
+        GROUP BY a.id
+        HAVING COUNT(*) = 1
+        ORDER BY a.display_order, a.name COLLATE NOCASE, a.id)sql");
+}
+
 }  // namespace quorvanta::ledger

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.hpp"
 
@@ -75,5 +76,12 @@ bool restore_evidence_owned_balance(Db& db, const EvidenceBalance& evidence,
 
 /// How many dated account balances the profile holds. Only reads.
 std::int64_t balance_snapshot_count(Db& db);
+
+/*
+** Active asset accounts included in retirement planning that have exactly one balance
+** snapshot, in account order (display order, then name). Columns: id, name, snapshot_count,
+** latest_date, latest_balance_cents. Only reads.
+*/
+std::vector<Row> single_balance_retirement_accounts(Db& db);
 
 }  // namespace quorvanta::ledger

@@ -206,4 +206,12 @@ StatementProofSummary statement_proof_summary(Db& db) {
     return {row.integer("n"), row["latest"].as_text()};
 }
 
+std::vector<Row> statements_to_reconcile(Db& db) {
+    return db.query(R"sql(
+        SELECT s.*, a.name AS account_name
+        FROM account_statement_reconciliations AS s JOIN accounts AS a ON a.id = s.account_id
+        WHERE s.status = 'draft' OR (s.status = 'reconciled' AND s.difference_cents <> 0)
+        ORDER BY s.period_end DESC, s.id)sql");
+}
+
 }  // namespace quorvanta::ledger

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
@@ -63,5 +64,11 @@ struct StatementProofSummary {
 
 /// Counts the saved statement reconciliations. Only reads.
 StatementProofSummary statement_proof_summary(Db& db);
+
+/*
+** Statement reconciliations still to finish: drafts, and reconciled ones with a difference left;
+** period end newest first, then id. Every column plus `account_name`. Only reads.
+*/
+std::vector<Row> statements_to_reconcile(Db& db);
 
 }  // namespace quorvanta::ledger

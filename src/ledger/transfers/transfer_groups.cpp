@@ -34,4 +34,25 @@ void remove_broken_transfer_group(Db& db, std::int64_t group_id, std::int64_t tr
                  "Transaction " + std::to_string(transaction_id) + " changed a pairing invariant");
 }
 
+std::vector<Row> invalid_transfer_groups(Db& db) {
+    return db.query(R"sql(
+        SELECT * FROM (
+            SELECT g.id AS id, g.status AS status, COUNT(*) AS member_count,
+                   SUM(t.amount_cents) AS amount_sum_cents,
+                   COUNT(DISTINCT t.account_id) AS account_count,
+                   (SELECT group_concat(transaction_id, ',') FROM (
+                        SELECT transaction_id FROM transfer_group_members
+                        WHERE group_id = g.id ORDER BY transaction_id)) AS transaction_ids,
+                   MIN(t.posted_date) AS earliest_date
+            FROM transfer_groups AS g
+            JOIN transfer_group_members AS m ON m.group_id = g.id
+            JOIN transactions AS t ON t.id = m.transaction_id
+            WHERE g.status IN ('confirmed', 'external')
+            GROUP BY g.id, g.status)
+        WHERE (status = 'confirmed'
+               AND (member_count <> 2 OR amount_sum_cents <> 0 OR account_count <> 2))
+           OR (status = 'external' AND member_count <> 1)
+        ORDER BY earliest_date DESC, id)sql");
+}
+
 }  // namespace quorvanta::ledger

@@ -54,14 +54,15 @@ TEST(TransfersPage, PairGoesBackToTheFormsSafeReturnAddressOrTheTransferSection)
         std::optional<std::string> return_to;
         std::string location;
     };
-    // A blank or unsafe address falls back to a page that is served today: the section.
+    // A blank or unsafe address falls back to the quality inbox, where such forms come from;
+    // a form without one goes to the section.
     const Case cases[] = {
         {std::nullopt, SECTION},
         {"/quality?kind=transfers#inbox", "/quality?kind=transfers#inbox"},
-        {"//evil.example/steal", SECTION},
-        {"https://evil.example/", SECTION},
-        {"/a\\b", SECTION},
-        {"", SECTION},
+        {"//evil.example/steal", "/quality"},
+        {"https://evil.example/", "/quality"},
+        {"/a\\b", "/quality"},
+        {"", "/quality"},
     };
     Ledger l;
     with_accounts(l);
