@@ -12,6 +12,7 @@
 
 #include "insights/ledger_seed.hpp"
 #include "insights/reports.hpp"
+#include "ledger/reconciliation/month_close.hpp"
 
 namespace quorvanta::testing {
 namespace {
@@ -81,6 +82,30 @@ TEST(AnnualReportVaried, EveryFigureAndSentenceIsAsBefore) {
     text << in.rdbuf();
     const nlohmann::json expected = nlohmann::json::parse(text.str());
     EXPECT_EQ(report, expected) << report.dump(2);
+}
+
+TEST(AnnualReportVaried, CloseCountersFromTheSharedReadMatchTheMonthClose) {
+    PinnedToday today("2025-11-20");
+    LedgerSeed seed;
+    seed_varied_year(seed);
+    // Pending rows: a receipt-made one that a cleared bank copy points at counts for nothing.
+    const auto receipt_made = seed.add({"2025-03-18", "Corner Grocer", -2200, "Groceries"});
+    seed.add({"2025-03-19", "Corner Grocer", -2200, "Groceries", "auto", false, receipt_made});
+    const auto waiting = seed.add({"2025-07-18", "Corner Grocer", -1800, "Groceries"});
+    seed.db().execute(
+        "UPDATE transactions SET status = 'pending', source = 'receipt' WHERE id IN (:a, :b)",
+        {{":a", receipt_made}, {":b", waiting}});
+    seed.db().execute("UPDATE transactions SET status = 'cleared' WHERE duplicate_of_id = :a",
+                      {{":a", receipt_made}});
+    seed.commit();
+    insights::AnnualReportSources one_by_one;
+    one_by_one.month_status = [](Db& db, const std::string& month) {
+        return ledger::month_reconciliation_status(db, month);
+    };
+    const nlohmann::json shared = insights::annual_report(seed.db(), 2025).to_json();
+    EXPECT_EQ(shared, insights::annual_report(seed.db(), 2025, one_by_one).to_json());
+    EXPECT_EQ(shared["reconciliation_months"][6]["issues"]["pending_transactions"], 1);
+    EXPECT_EQ(shared["reconciliation_months"][2]["issues"]["pending_transactions"], 0);
 }
 
 }  // namespace
