@@ -43,17 +43,36 @@ struct YearRead {
     std::map<std::string, ledger::MonthTransactionCounts> close_counts;
 };
 
+/*
+** The reporting kind of a row, exactly as REPORTING_KIND_SQL gives it, from its stored flag and
+** kind, its category's name (none without one) and its amount. Category names compare with
+** ASCII case folding, as SQLite's NOCASE does.
+*/
+std::string_view reporting_kind(std::int64_t excluded_from_reports, std::string_view stored,
+                                const std::string* category, std::int64_t amount_cents) {
+    const auto named = [&](std::string_view name) {
+        return category != nullptr && text::iequals_ascii(*category, name);
+    };
+    if (excluded_from_reports == 1 || stored == "transfer" || named("Transfers")) {
+        return "transfer";
+    }
+    if (stored == "refund" || named("Refunds")) return "refund";
+    if (stored != "auto") return stored;
+    return amount_cents > 0 ? "income" : "expense";
+}
+
 /// The parts of one split: category name ("Uncategorized" without one) and signed cents.
 using SplitParts = std::vector<std::pair<std::string, std::int64_t>>;
 
-/// The splits of the year's counted rows, by transaction.
+/// The splits of the year's counted rows, by transaction. Splits are few beside transactions,
+/// so they lead the join ("CROSS JOIN" fixes that order).
 std::unordered_map<std::int64_t, SplitParts> read_year_splits(Db& db, const std::string& start,
                                                               const std::string& next) {
     std::unordered_map<std::int64_t, SplitParts> splits;
     db.for_each_view(R"sql(
         SELECT s.transaction_id, COALESCE(sc.name, 'Uncategorized'), s.amount_cents
-        FROM transactions AS t
-        JOIN transaction_splits AS s ON s.transaction_id = t.id
+        FROM transaction_splits AS s
+        CROSS JOIN transactions AS t ON t.id = s.transaction_id
         LEFT JOIN categories AS sc ON sc.id = s.category_id
         WHERE +t.duplicate_of_id IS NULL AND t.posted_date >= :start AND t.posted_date < :end)sql",
                      {{":start", start}, {":end", next}}, [&](const RowView& row) {
@@ -82,17 +101,21 @@ YearRead read_year(Db& db, int year, RecurringActivityScan& scan) {
 
     const std::string from = scan.active() ? std::min(start, scan.read_from()) : start;
     const bool past_year_end = scan.active() && scan.read_end() >= next;
-    const std::string head = std::string(R"sql(
-        SELECT t.id, t.posted_date, t.merchant, t.notes, t.amount_cents, c.name, )sql") +
-                             std::string(REPORTING_KIND_SQL) + R"sql(,
-               t.category_id IS NULL,
-               t.excluded_from_reports = 0
-                   AND t.reporting_kind IN ('auto', 'income', 'expense', 'refund')
-                   AND (c.name IS NULL OR c.name <> 'Transfers' COLLATE NOCASE),
-               t.status = 'pending' AND NOT (t.source = 'receipt' AND EXISTS (
-                   SELECT 1 FROM transactions AS d
-                   WHERE d.duplicate_of_id = t.id AND d.status = 'cleared'))
-        FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
+    // Category names come from one small read; joining them on every row would cost a lookup
+    // per row.
+    std::unordered_map<std::int64_t, std::string> names;
+    db.for_each_view("SELECT id, name FROM categories", {}, [&](const RowView& row) {
+        names.emplace(row.integer(0), std::string(row.text(1)));
+    });
+    const std::string head = R"sql(
+        SELECT t.id, t.posted_date, t.merchant, t.notes, t.amount_cents, t.category_id,
+               t.excluded_from_reports, t.reporting_kind,
+               CASE WHEN t.status <> 'pending' THEN 0
+                    WHEN t.source <> 'receipt' THEN 1
+                    ELSE NOT EXISTS (SELECT 1 FROM transactions AS d
+                                     WHERE d.duplicate_of_id = t.id AND d.status = 'cleared')
+               END
+        FROM transactions AS t
         WHERE +t.duplicate_of_id IS NULL AND t.posted_date >= :from )sql";
     const std::string sql =
         head + (past_year_end ? "AND t.posted_date <= :to" : "AND t.posted_date < :to") +
@@ -106,9 +129,15 @@ YearRead read_year(Db& db, int year, RecurringActivityScan& scan) {
             const std::int64_t id = row.integer(0);
             const std::string_view posted = row.text(1);
             const std::int64_t amount = row.integer(4);
-            const bool uncategorized = row.is_null(5);
-            const std::string_view category = uncategorized ? "Uncategorized" : row.text(5);
-            const std::string_view kind = row.text(6);
+            const auto category_id = row.opt_int(5);
+            const auto named = category_id ? names.find(*category_id) : names.end();
+            const std::string* category_name = named == names.end() ? nullptr : &named->second;
+            const bool uncategorized = category_name == nullptr;
+            const std::string_view category = uncategorized ? std::string_view("Uncategorized")
+                                                            : std::string_view(*category_name);
+            const std::string_view stored_kind = row.text(7);
+            const std::string_view kind =
+                reporting_kind(row.integer(6), stored_kind, category_name, amount);
             scan.add(id, posted, row.text(2), row.text(3), amount, category, kind);
             if (posted < std::string_view(start) || posted >= std::string_view(next)) return;
             int month = 0;
@@ -125,10 +154,14 @@ YearRead read_year(Db& db, int year, RecurringActivityScan& scan) {
             }
             // The month close counts the same rows: active, uncategorized, pending, bad splits.
             ledger::MonthTransactionCounts& close = read.close_counts[month_keys[month - 1]];
-            const bool active = row.integer(8) != 0;
+            const bool active =
+                row.integer(6) == 0 &&
+                (stored_kind == "auto" || stored_kind == "income" || stored_kind == "expense" ||
+                 stored_kind == "refund") &&
+                (category_name == nullptr || !text::iequals_ascii(*category_name, "Transfers"));
             if (active) ++close.active;
-            if (active && row.integer(7) != 0 && valid_split != true) ++close.uncategorized;
-            if (row.integer(9) != 0) ++close.pending;
+            if (active && !category_id && valid_split != true) ++close.uncategorized;
+            if (row.integer(8) != 0) ++close.pending;
             if (valid_split == false) ++close.invalid_splits;
             MonthTotals& t = read.totals[month];
             const bool income = kind == "income";
