@@ -122,67 +122,47 @@ private:
     std::unordered_map<std::string, std::string> keys_;
 };
 
-void read_transactions(Db& db, int year, const std::string& read_end, Inputs& in) {
-    PayeeKeys keys;
-    // Nothing before the sixth month ahead of January is ever looked at. The unary "+" keeps
-    // the planner on the posted-date range rather than the duplicate index, which would walk
-    // every counted row of the ledger.
-    const std::string read_from = format_calendar_date({year - 1, 12 - REFERENCE_MONTHS + 1, 1});
-    const std::string sql = std::string(R"sql(
-        SELECT id, posted_date, merchant, notes, amount_cents, category_name, kind FROM (
-            SELECT t.id AS id, t.posted_date AS posted_date, t.merchant AS merchant,
-                   t.notes AS notes, t.amount_cents AS amount_cents,
-                   COALESCE(c.name, 'Uncategorized') AS category_name,
-                   )sql") + std::string(REPORTING_KIND_SQL) +
-                            R"sql( AS kind
-            FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-            WHERE +t.duplicate_of_id IS NULL
-              AND t.posted_date >= :read_from AND t.posted_date <= :read_end)
-        WHERE kind IN ('income', 'expense')
-        ORDER BY posted_date, id)sql";
-    for (const Row& row : db.query(sql, {{":read_from", read_from}, {":read_end", read_end}})) {
-        const std::string posted = row["posted_date"].as_text();
-        const auto date = parse_calendar_date(posted);
-        if (!date) continue;
-        const Direction direction = row["kind"].as_text() == "income" ? INCOME : EXPENSE;
-        const std::string& key = keys.of(row["merchant"].as_text(), row["notes"].as_text());
-        if (key == "venmo" || key == "paypal" || key.size() < MIN_KEY_LENGTH) continue;
-        if (direction == INCOME &&
-            std::any_of(VARIABLE_INCOME_RECURRING_EXCLUSIONS.begin(),
-                        VARIABLE_INCOME_RECURRING_EXCLUSIONS.end(), [&](std::string_view phrase) {
-                            return key.find(phrase) != std::string::npos;
-                        })) {
-            continue;
-        }
-        const std::int64_t id = row["id"].as_int();
-        const Int128 amount = row["amount_cents"].as_int();
-        const int index = _month_index(date->year, date->month);
-        in.raw[{direction, index}].push_back(
-            RawEntry{id, date->day, amount, has_word(key, "rent")});
-
-        std::vector<Entry>& entries = in.payees[{key, direction}][index];
-        const std::string merchant = row["merchant"].as_text();
-        if (direction == INCOME) {
-            // Several deposits of one payer on one day are one payment split by the bank.
-            const auto same_day = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-                return e.posted_date == posted.substr(0, 10);
-            });
-            if (same_day != entries.end()) {
-                same_day->amount += amount;
-                same_day->ids.push_back(id);
-                if (text::length(merchant) < text::length(same_day->merchant)) {
-                    same_day->merchant = merchant;
-                }
-                continue;
-            }
-        }
-        entries.push_back(Entry{{id},
-                                posted.substr(0, 10),
-                                date->day,
-                                merchant,
-                                amount,
-                                row["category_name"].as_text()});
+/// Files one counted row of the read range under its payee, direction and month.
+void add_transaction(Inputs& in, PayeeKeys& keys, std::int64_t id, std::string_view posted_date,
+                     std::string_view merchant_text, std::string_view notes,
+                     std::int64_t amount_cents, std::string_view category_name,
+                     std::string_view kind) {
+    if (kind != "income" && kind != "expense") return;
+    const std::string posted(posted_date);
+    const auto date = parse_calendar_date(posted);
+    if (!date) return;
+    const Direction direction = kind == "income" ? INCOME : EXPENSE;
+    const std::string merchant(merchant_text);
+    const std::string& key = keys.of(merchant, std::string(notes));
+    if (key == "venmo" || key == "paypal" || key.size() < MIN_KEY_LENGTH) return;
+    if (direction == INCOME &&
+        std::any_of(VARIABLE_INCOME_RECURRING_EXCLUSIONS.begin(),
+                    VARIABLE_INCOME_RECURRING_EXCLUSIONS.end(), [&](std::string_view phrase) {
+                        return key.find(phrase) != std::string::npos;
+                    })) {
+        return;
     }
+    const Int128 amount = amount_cents;
+    const int index = _month_index(date->year, date->month);
+    in.raw[{direction, index}].push_back(RawEntry{id, date->day, amount, has_word(key, "rent")});
+
+    std::vector<Entry>& entries = in.payees[{key, direction}][index];
+    if (direction == INCOME) {
+        // Several deposits of one payer on one day are one payment split by the bank.
+        const auto same_day = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.posted_date == posted.substr(0, 10);
+        });
+        if (same_day != entries.end()) {
+            same_day->amount += amount;
+            same_day->ids.push_back(id);
+            if (text::length(merchant) < text::length(same_day->merchant)) {
+                same_day->merchant = merchant;
+            }
+            return;
+        }
+    }
+    entries.push_back(
+        Entry{{id}, posted.substr(0, 10), date->day, merchant, amount, std::string(category_name)});
 }
 
 void read_accepted_occurrences(Db& db, int year, Inputs& in) {
@@ -520,41 +500,77 @@ nlohmann::json RecurringAlert::to_json() const {
     return out;
 }
 
-/*
-** Reads the ledger once up to the read end (3 January of the next year, or the as-of date when
-** earlier), groups it by payee key, direction and month in memory, and tests every month of the
-** year up to the as-of date against the six months before it.
-*/
-std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::string_view as_of) {
+struct RecurringActivityScan::State {
+    int year = 0;
+    CalendarDate as_of{};
+    std::string analysis_end;
+    std::string read_from;
+    std::string read_end;
+    bool wanted = false;  ///< false for a year after the as-of date: nothing is due yet
+    Inputs in;
+    PayeeKeys keys;
+};
+
+RecurringActivityScan::RecurringActivityScan(int year, std::string_view as_of)
+    : state_(std::make_unique<State>()) {
     const auto as_of_date = parse_calendar_date(as_of);
     if (!as_of_date || as_of.size() != 10) {
         throw std::invalid_argument("recurring_activity_alerts needs a YYYY-MM-DD date");
     }
-    if (year > as_of_date->year) return {};
+    State& s = *state_;
+    s.year = year;
+    s.as_of = *as_of_date;
+    s.wanted = year <= as_of_date->year;
     const std::string as_of_text = format_calendar_date(*as_of_date);
-    const std::string year_end = format_calendar_date({year, 12, 31});
-    const std::string analysis_end = std::min(year_end, as_of_text);
-    const std::string read_end = std::min(format_calendar_date({year + 1, 1, 3}), as_of_text);
+    s.analysis_end = std::min(format_calendar_date({year, 12, 31}), as_of_text);
+    // Nothing before the sixth month ahead of January is ever looked at.
+    s.read_from = format_calendar_date({year - 1, 12 - REFERENCE_MONTHS + 1, 1});
+    s.read_end = std::min(format_calendar_date({year + 1, 1, 3}), as_of_text);
+}
 
-    Inputs in;
-    read_transactions(db, year, read_end, in);
-    read_accepted_occurrences(db, year, in);
+RecurringActivityScan::~RecurringActivityScan() = default;
+
+const std::string& RecurringActivityScan::read_from() const { return state_->read_from; }
+const std::string& RecurringActivityScan::read_end() const { return state_->read_end; }
+bool RecurringActivityScan::active() const { return state_->wanted; }
+
+void RecurringActivityScan::add(std::int64_t id, std::string_view posted_date,
+                                std::string_view merchant, std::string_view notes,
+                                std::int64_t amount_cents, std::string_view category_name,
+                                std::string_view kind) {
+    State& s = *state_;
+    if (!s.wanted || posted_date < std::string_view(s.read_from) ||
+        posted_date > std::string_view(s.read_end)) {
+        return;
+    }
+    add_transaction(s.in, s.keys, id, posted_date, merchant, notes, amount_cents, category_name,
+                    kind);
+}
+
+/*
+** Groups the rows handed over by payee key, direction and month in memory, and tests every
+** month of the year up to the as-of date against the six months before it.
+*/
+std::vector<RecurringAlert> RecurringActivityScan::alerts(Db& db) {
+    State& s = *state_;
+    if (!s.wanted) return {};
+    read_accepted_occurrences(db, s.year, s.in);
 
     std::vector<RecurringAlert> alerts;
     CandidateCache cache;
     for (int month = 1; month <= 12; ++month) {
-        if (format_calendar_date({year, month, 1}) > analysis_end) break;
+        if (format_calendar_date({s.year, month, 1}) > s.analysis_end) break;
         Target target;
-        target.year = year;
+        target.year = s.year;
         target.month = month;
-        target.index = _month_index(year, month);
-        target.is_as_of_month = year == as_of_date->year && month == as_of_date->month;
-        target.as_of_day = as_of_date->day;
-        target.key_text = format_month_key(year, month);
-        for (const auto& [payee, months] : in.payees) {
+        target.index = _month_index(s.year, month);
+        target.is_as_of_month = s.year == s.as_of.year && month == s.as_of.month;
+        target.as_of_day = s.as_of.day;
+        target.key_text = format_month_key(s.year, month);
+        for (const auto& [payee, months] : s.in.payees) {
             const auto& [key, direction] = payee;
             if (auto alert =
-                    analyse(in, cache, key, static_cast<Direction>(direction), months, target)) {
+                    analyse(s.in, cache, key, static_cast<Direction>(direction), months, target)) {
                 alerts.push_back(std::move(*alert));
             }
         }
@@ -574,6 +590,31 @@ std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::str
     sorted.reserve(alerts.size());
     for (const auto& [fold, i] : folded) sorted.push_back(std::move(alerts[i]));
     return sorted;
+}
+
+/*
+** Reads the ledger once up to the read end (3 January of the next year, or the as-of date when
+** earlier) and scans it.
+*/
+std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::string_view as_of) {
+    RecurringActivityScan scan(year, as_of);
+    if (!scan.active()) return {};
+    // The unary "+" keeps the planner on the posted-date range rather than the duplicate index,
+    // which would walk every counted row of the ledger.
+    const std::string sql = std::string(R"sql(
+        SELECT t.id, t.posted_date, t.merchant, t.notes, t.amount_cents,
+               COALESCE(c.name, 'Uncategorized'), )sql") +
+                            std::string(REPORTING_KIND_SQL) + R"sql(
+        FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
+        WHERE +t.duplicate_of_id IS NULL
+          AND t.posted_date >= :read_from AND t.posted_date <= :read_end
+        ORDER BY t.posted_date, t.id)sql";
+    db.for_each_view(sql, {{":read_from", scan.read_from()}, {":read_end", scan.read_end()}},
+                     [&](const RowView& row) {
+                         scan.add(row.integer(0), row.text(1), row.text(2), row.text(3),
+                                  row.integer(4), row.text(5), row.text(6));
+                     });
+    return scan.alerts(db);
 }
 
 std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -73,6 +74,35 @@ struct RecurringAlert {
 std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year, std::string_view as_of);
 /// As above, as of today's local date.
 std::vector<RecurringAlert> recurring_activity_alerts(Db& db, int year);
+
+/*
+** The same alerts from rows that the caller reads itself, so that a report reading the year
+** anyway reads it once: hand over every counted row (duplicate_of_id NULL) from `read_from()`
+** to `read_end()` in order of posted date, then id, with its category name ("Uncategorized"
+** without one) and reporting kind; rows outside that range or of another kind than income or
+** expense are ignored. Then `alerts` reads the accepted occurrences and gives the alerts.
+** Throws std::invalid_argument for an `as_of` that is not a date.
+*/
+class RecurringActivityScan {
+public:
+    RecurringActivityScan(int year, std::string_view as_of);
+    ~RecurringActivityScan();
+    RecurringActivityScan(const RecurringActivityScan&) = delete;
+    RecurringActivityScan& operator=(const RecurringActivityScan&) = delete;
+
+    const std::string& read_from() const;  ///< YYYY-MM-DD, the first date looked at
+    const std::string& read_end() const;   ///< YYYY-MM-DD, the last date looked at
+    /// False for a year after the as-of date, which has no alerts and needs no rows.
+    bool active() const;
+    void add(std::int64_t id, std::string_view posted_date, std::string_view merchant,
+             std::string_view notes, std::int64_t amount_cents, std::string_view category_name,
+             std::string_view kind);
+    std::vector<RecurringAlert> alerts(Db& db);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// The span of days of the month on a 31-day circle (0 for fewer than two days).
 int _circular_day_span(std::vector<int> days);

@@ -21,28 +21,6 @@ namespace {
 
 using Int128 = ReportInt128;
 
-/*
-** The year's counted rows, for the report's two aggregate queries. Nearly every row is counted,
-** so the unary "+" keeps the planner off the duplicate index and on the posted-date range: the
-** work follows the year's rows, not the ledger's.
-*/
-std::string year_rows_cte() {
-    return std::string(R"sql(
-        WITH report_rows AS MATERIALIZED (
-            SELECT t.id AS id, t.posted_date AS posted_date, t.amount_cents AS amount_cents,
-                   c.name AS category_name, )sql") +
-           std::string(REPORTING_KIND_SQL) + R"sql( AS kind
-            FROM transactions AS t LEFT JOIN categories AS c ON c.id = t.category_id
-            WHERE +t.duplicate_of_id IS NULL
-              AND t.posted_date >= :start AND t.posted_date < :end
-        ))sql";
-}
-
-Params year_params(int year) {
-    return {{":start", format_calendar_date({year, 1, 1})},
-            {":end", format_calendar_date({year + 1, 1, 1})}};
-}
-
 struct MonthTotals {
     Int128 income = 0;
     Int128 spending = 0;
@@ -50,66 +28,166 @@ struct MonthTotals {
     std::int64_t unclassified_inflows = 0;
 };
 
-/// Month totals by month number (1 to 12); months without rows are absent.
-std::map<int, MonthTotals> read_month_totals(Db& db, int year) {
-    const std::string sql = year_rows_cte() + R"sql(
-        SELECT substr(posted_date, 1, 7) AS month,
-               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents / 4294967296 END), 0)
-                   AS income_quotients,
-               COALESCE(SUM(CASE WHEN kind = 'income' THEN amount_cents % 4294967296 END), 0)
-                   AS income_remainders,
-               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund')
-                                 THEN amount_cents / 4294967296 END), 0) AS outflow_quotients,
-               COALESCE(SUM(CASE WHEN kind IN ('expense', 'refund')
-                                 THEN amount_cents % 4294967296 END), 0) AS outflow_remainders,
-               SUM(CASE WHEN kind IN ('income', 'expense', 'refund') THEN 1 ELSE 0 END)
-                   AS transaction_count,
-               SUM(CASE WHEN kind = 'income' AND category_name IS NULL THEN 1 ELSE 0 END)
-                   AS unclassified_inflows
-        FROM report_rows
-        GROUP BY month)sql";
-    std::map<int, MonthTotals> totals;
-    for (const Row& row : db.query(sql, year_params(year))) {
-        for (int month = 1; month <= 12; ++month) {
-            if (row["month"].as_text() != format_month_key(year, month)) continue;
-            MonthTotals& t = totals[month];
-            t.income =
-                exact_sum(row["income_quotients"].as_int(), row["income_remainders"].as_int());
-            t.spending =
-                -exact_sum(row["outflow_quotients"].as_int(), row["outflow_remainders"].as_int());
-            t.transaction_count = row["transaction_count"].as_int();
-            t.unclassified_inflows = row["unclassified_inflows"].as_int();
-        }
-    }
-    return totals;
-}
-
 struct CellTotals {
     Int128 amount = 0;
     std::int64_t transaction_count = 0;
 };
 
-/// Spending allocations by category name, then month number.
-std::map<std::string, std::map<int, CellTotals>> read_category_cells(Db& db, int year) {
-    const std::string sql = year_rows_cte() + ", " + std::string(REPORT_ALLOCATION_CTES) + R"sql(
-        SELECT substr(posted_date, 1, 7) AS month, category_name,
-               SUM(amount_cents / 4294967296) AS allocated_quotients,
-               SUM(amount_cents % 4294967296) AS allocated_remainders,
-               COUNT(DISTINCT transaction_id) AS transaction_count
-        FROM report_allocations
-        WHERE kind IN ('expense', 'refund')
-        GROUP BY month, category_name)sql";
+/// What one read of the year gives: month totals by month number (1 to 12; months without
+/// rows absent), spending allocations by category name, then month number, and the counters
+/// of the month close over the same rows.
+struct YearRead {
+    std::map<int, MonthTotals> totals;
     std::map<std::string, std::map<int, CellTotals>> cells;
-    for (const Row& row : db.query(sql, year_params(year))) {
-        for (int month = 1; month <= 12; ++month) {
-            if (row["month"].as_text() != format_month_key(year, month)) continue;
-            CellTotals& cell = cells[row["category_name"].as_text()][month];
-            cell.amount = -exact_sum(row["allocated_quotients"].as_int(),
-                                     row["allocated_remainders"].as_int());
-            cell.transaction_count = row["transaction_count"].as_int();
-        }
+    /// The month-close counters over the same rows, by month key.
+    std::map<std::string, ledger::MonthTransactionCounts> close_counts;
+};
+
+/*
+** The reporting kind of a row, exactly as REPORTING_KIND_SQL gives it, from its stored flag and
+** kind, its category's name (none without one) and its amount. Category names compare with
+** ASCII case folding, as SQLite's NOCASE does.
+*/
+std::string_view reporting_kind(std::int64_t excluded_from_reports, std::string_view stored,
+                                const std::string* category, std::int64_t amount_cents) {
+    const auto named = [&](std::string_view name) {
+        return category != nullptr && text::iequals_ascii(*category, name);
+    };
+    if (excluded_from_reports == 1 || stored == "transfer" || named("Transfers")) {
+        return "transfer";
     }
-    return cells;
+    if (stored == "refund" || named("Refunds")) return "refund";
+    if (stored != "auto") return stored;
+    return amount_cents > 0 ? "income" : "expense";
+}
+
+/// The parts of one split: category name ("Uncategorized" without one) and signed cents.
+using SplitParts = std::vector<std::pair<std::string, std::int64_t>>;
+
+/// The splits of the year's counted rows, by transaction. Splits are few beside transactions,
+/// so they lead the join ("CROSS JOIN" fixes that order).
+std::unordered_map<std::int64_t, SplitParts> read_year_splits(Db& db, const std::string& start,
+                                                              const std::string& next) {
+    std::unordered_map<std::int64_t, SplitParts> splits;
+    db.for_each_view(R"sql(
+        SELECT s.transaction_id, COALESCE(sc.name, 'Uncategorized'), s.amount_cents
+        FROM transaction_splits AS s
+        CROSS JOIN transactions AS t ON t.id = s.transaction_id
+        LEFT JOIN categories AS sc ON sc.id = s.category_id
+        WHERE +t.duplicate_of_id IS NULL AND t.posted_date >= :start AND t.posted_date < :end)sql",
+                     {{":start", start}, {":end", next}}, [&](const RowView& row) {
+                         splits[row.integer(0)].emplace_back(std::string(row.text(1)),
+                                                             row.integer(2));
+                     });
+    return splits;
+}
+
+/*
+** Reads the year's counted rows once, in order of posted date and id, together with the six
+** months before it and the first days after it that the inferred missing payments look at: each
+** row of the year goes into its month's totals, its spending allocations (one per part of a
+** valid split, two or more parts adding up exactly to the amount, else the whole amount under
+** its category) and the month-close counters of its month, and every row is handed to the scan
+** of missing payments. The unary "+" keeps
+** the planner off the duplicate index and on the posted-date range: the work follows the rows
+** read, not the ledger's.
+*/
+YearRead read_year(Db& db, int year, RecurringActivityScan& scan) {
+    const std::string start = format_calendar_date({year, 1, 1});
+    const std::string next = format_calendar_date({year + 1, 1, 1});
+    std::array<std::string, 12> month_keys;
+    for (int month = 1; month <= 12; ++month) month_keys[month - 1] = format_month_key(year, month);
+    const auto splits = read_year_splits(db, start, next);
+
+    const std::string from = scan.active() ? std::min(start, scan.read_from()) : start;
+    const bool past_year_end = scan.active() && scan.read_end() >= next;
+    // Category names come from one small read; joining them on every row would cost a lookup
+    // per row.
+    std::unordered_map<std::int64_t, std::string> names;
+    db.for_each_view("SELECT id, name FROM categories", {}, [&](const RowView& row) {
+        names.emplace(row.integer(0), std::string(row.text(1)));
+    });
+    const std::string head = R"sql(
+        SELECT t.id, t.posted_date, t.merchant, t.notes, t.amount_cents, t.category_id,
+               t.excluded_from_reports, t.reporting_kind,
+               CASE WHEN t.status <> 'pending' THEN 0
+                    WHEN t.source <> 'receipt' THEN 1
+                    ELSE NOT EXISTS (SELECT 1 FROM transactions AS d
+                                     WHERE d.duplicate_of_id = t.id AND d.status = 'cleared')
+               END
+        FROM transactions AS t
+        WHERE +t.duplicate_of_id IS NULL AND t.posted_date >= :from )sql";
+    const std::string sql =
+        head + (past_year_end ? "AND t.posted_date <= :to" : "AND t.posted_date < :to") +
+        " ORDER BY t.posted_date, t.id";
+
+    YearRead read;
+    std::vector<std::string> touched;  // the categories of one split transaction, counted once
+    db.for_each_view(
+        sql, {{":from", from}, {":to", past_year_end ? scan.read_end() : next}},
+        [&](const RowView& row) {
+            const std::int64_t id = row.integer(0);
+            const std::string_view posted = row.text(1);
+            const std::int64_t amount = row.integer(4);
+            const auto category_id = row.opt_int(5);
+            const auto named = category_id ? names.find(*category_id) : names.end();
+            const std::string* category_name = named == names.end() ? nullptr : &named->second;
+            const bool uncategorized = category_name == nullptr;
+            const std::string_view category = uncategorized ? std::string_view("Uncategorized")
+                                                            : std::string_view(*category_name);
+            const std::string_view stored_kind = row.text(7);
+            const std::string_view kind =
+                reporting_kind(row.integer(6), stored_kind, category_name, amount);
+            scan.add(id, posted, row.text(2), row.text(3), amount, category, kind);
+            if (posted < std::string_view(start) || posted >= std::string_view(next)) return;
+            int month = 0;
+            for (int m = 1; m <= 12 && month == 0; ++m) {
+                if (posted.substr(0, 7) == month_keys[m - 1]) month = m;
+            }
+            if (month == 0) return;
+            const auto parts = splits.find(id);
+            std::optional<bool> valid_split;  // none without splits
+            if (parts != splits.end()) {
+                Int128 sum = 0;
+                for (const auto& [name, cents] : parts->second) sum += cents;
+                valid_split = parts->second.size() >= 2 && sum == amount;
+            }
+            // The month close counts the same rows: active, uncategorized, pending, bad splits.
+            ledger::MonthTransactionCounts& close = read.close_counts[month_keys[month - 1]];
+            const bool active =
+                row.integer(6) == 0 &&
+                (stored_kind == "auto" || stored_kind == "income" || stored_kind == "expense" ||
+                 stored_kind == "refund") &&
+                (category_name == nullptr || !text::iequals_ascii(*category_name, "Transfers"));
+            if (active) ++close.active;
+            if (active && !category_id && valid_split != true) ++close.uncategorized;
+            if (row.integer(8) != 0) ++close.pending;
+            if (valid_split == false) ++close.invalid_splits;
+            MonthTotals& t = read.totals[month];
+            const bool income = kind == "income";
+            const bool outflow = kind == "expense" || kind == "refund";
+            if (income) t.income += amount;
+            if (outflow) t.spending -= amount;
+            if (income || outflow) ++t.transaction_count;
+            if (income && uncategorized) ++t.unclassified_inflows;
+            if (!outflow) return;
+            if (valid_split == true) {
+                touched.clear();
+                for (const auto& [name, cents] : parts->second) {
+                    CellTotals& cell = read.cells[name][month];
+                    cell.amount -= cents;
+                    if (std::find(touched.begin(), touched.end(), name) == touched.end()) {
+                        touched.push_back(name);
+                        ++cell.transaction_count;
+                    }
+                }
+                return;
+            }
+            CellTotals& cell = read.cells[std::string(category)][month];
+            cell.amount -= amount;
+            ++cell.transaction_count;
+        });
+    return read;
 }
 
 /// The owner's order for categories with allocations, then the rest alphabetically.
@@ -222,9 +300,9 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 }  // namespace
 
 /*
-** Month totals and the matrix come from two aggregate queries over the year; the close state of
-** the completed months with activity is counted for all of them together, and the inferred
-** alerts read the ledger once.
+** Month totals, the matrix, the transaction counters of the month close and the inferred
+** missing payments share one read of the year's rows; the other close counters of the completed
+** months with activity are counted for all of them together.
 */
 AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources) {
     const CalendarDate today = local_today();
@@ -234,8 +312,10 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
     report.year = year;
     report.is_current_year = year == today.year;
 
-    const auto totals = read_month_totals(db, year);
-    const auto cells = read_category_cells(db, year);
+    RecurringActivityScan scan(year, today_text);
+    const YearRead year_read = read_year(db, year, scan);
+    const auto& totals = year_read.totals;
+    const auto& cells = year_read.cells;
     report.categories = matrix_order(db, cells);
 
     // Largest of each category's twelve months, a month without allocations counting as 0.
@@ -305,7 +385,7 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
     const std::vector<RecurringAlert> confirmed =
         sources.confirmed_alerts ? sources.confirmed_alerts(db, year, today_text)
                                  : ledger_confirmed_alerts(db, year, today_text);
-    attach_alerts(report, confirmed, recurring_activity_alerts(db, year, today_text));
+    attach_alerts(report, confirmed, scan.alerts(db));
 
     // The completed months with activity, whose close state is asked for all at once.
     std::vector<ReportMonth*> closable;
@@ -320,7 +400,7 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
         for (const std::string& key : closable_keys)
             statuses.push_back(sources.month_status(db, key));
     } else {
-        statuses = ledger::month_reconciliation_statuses(db, closable_keys);
+        statuses = ledger::month_reconciliation_statuses(db, closable_keys, year_read.close_counts);
     }
     for (std::size_t i = 0; i < closable.size(); ++i) {
         ReportMonth& month = *closable[i];

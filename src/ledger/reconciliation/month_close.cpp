@@ -232,9 +232,20 @@ std::vector<Row> reconciled_accounts(Db& db) {
 ** gaps are worked out once per year.
 */
 std::map<std::string, MonthCloseIssues> close_issues_by_month(
-    Db& db, const std::vector<std::string>& months) {
+    Db& db, const std::vector<std::string>& months,
+    const std::map<std::string, MonthTransactionCounts>* counted = nullptr) {
     const MonthWindows windows = month_windows(months);
-    const TransactionCounters transactions = transaction_counters(db, windows);
+    TransactionCounters transactions;
+    if (counted == nullptr) {
+        transactions = transaction_counters(db, windows);
+    } else {
+        for (const auto& [month, counts] : *counted) {
+            transactions.active[month] = counts.active;
+            transactions.uncategorized[month] = counts.uncategorized;
+            transactions.pending[month] = counts.pending;
+            transactions.invalid_splits[month] = counts.invalid_splits;
+        }
+    }
     const MonthCounts receipt_reviews = count_grouped(db, windows, RECEIPT_REVIEWS_SQL);
     const MonthCounts draft_extractions = count_grouped(db, windows, DRAFT_EXTRACTIONS_SQL);
     const MonthCounts import_reviews = count_grouped(db, windows, IMPORT_REVIEWS_SQL);
@@ -337,13 +348,16 @@ MonthReconciliationStatus month_reconciliation_status(Db& db, std::string_view m
     return month_reconciliation_statuses(db, {std::string(month)}).front();
 }
 
-std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
-    Db& db, const std::vector<std::string>& months) {
+namespace {
+
+std::vector<MonthReconciliationStatus> statuses_of(
+    Db& db, const std::vector<std::string>& months,
+    const std::map<std::string, MonthTransactionCounts>* counted) {
     std::vector<MonthReconciliationStatus> out;
     if (months.empty()) return out;
     std::vector<std::string> checked;
     for (const std::string& month : months) checked.push_back(validate_month(month));
-    std::map<std::string, MonthCloseIssues> issues = close_issues_by_month(db, checked);
+    std::map<std::string, MonthCloseIssues> issues = close_issues_by_month(db, checked, counted);
     const MonthWindows windows = month_windows(checked);
     std::map<std::string, Row> stored;
     for (Row& row : db.query("WITH " + windows.cte + R"sql(
@@ -368,6 +382,19 @@ std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
         out.push_back(std::move(status));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
+    Db& db, const std::vector<std::string>& months) {
+    return statuses_of(db, months, nullptr);
+}
+
+std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
+    Db& db, const std::vector<std::string>& months,
+    const std::map<std::string, MonthTransactionCounts>& counted) {
+    return statuses_of(db, months, &counted);
 }
 
 void close_month(Db& db, std::string_view month) {

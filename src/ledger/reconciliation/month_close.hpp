@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -95,6 +96,22 @@ MonthReconciliationStatus month_reconciliation_status(Db& db, std::string_view m
 */
 std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
     Db& db, const std::vector<std::string>& months);
+
+/// The counters over a month's own counted transactions (soft duplicates left out).
+struct MonthTransactionCounts {
+    std::int64_t active = 0;          ///< reported, of a spending or income kind, no transfer
+    std::int64_t uncategorized = 0;   ///< active, no category, no valid split standing in
+    std::int64_t pending = 0;         ///< pending, but for a receipt row a cleared copy points at
+    std::int64_t invalid_splits = 0;  ///< split rows fewer than two or not adding up
+};
+
+/*
+** The same records, for a caller that has read the months' transactions itself and counted
+** them by those rules (months without rows absent); every other counter is counted here.
+*/
+std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
+    Db& db, const std::vector<std::string>& months,
+    const std::map<std::string, MonthTransactionCounts>& counted);
 
 /*
 ** Closes a finished month with activity and no blocking issue, replacing any stored close with
