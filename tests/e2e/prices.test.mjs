@@ -7,8 +7,10 @@ import {
 
 const browser = useBrowser();
 
+// A one-pixel PNG of its own colour: the receipt store keeps one receipt per file content, and
+// the receipts page's test uploads another pixel to the same server.
 const PIXEL = Buffer.from(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGPQarABAAG+AOd2MG8OAAAAAElFTkSuQmCC",
     "base64");
 
 describe("price pages", () => {
