@@ -9,24 +9,13 @@
 
 #include "bench_profile.hpp"
 #include "receipts/prices/price_history.hpp"
+#include "timing.hpp"
 
 namespace {
 
 constexpr int ITEMS = 50000;
 constexpr int LINES_PER_RECEIPT = 25;
 constexpr int PRODUCTS = 1500;
-
-template <class Work>
-double best_of_three(Work&& work) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -80,14 +69,15 @@ int main() {
 
     std::size_t groups = 0;
     std::size_t products = 0;
-    const double report = best_of_three([&] { groups = receipts::price_report(*db).size(); });
+    const double report =
+        bench::best_of_three([&] { groups = receipts::price_report(*db).size(); });
     const double history =
-        best_of_three([&] { products = receipts::product_price_history(*db).size(); });
+        bench::best_of_three([&] { products = receipts::product_price_history(*db).size(); });
     std::printf("price report, %d receipt lines (%zu groups):      best %.3f s\n", ITEMS, groups,
                 report);
     std::printf("price history by product (%zu products):          best %.3f s\n", products,
                 history);
     const double search =
-        best_of_three([&] { receipts::product_price_history(*db, "costco product 12"); });
+        bench::best_of_three([&] { receipts::product_price_history(*db, "costco product 12"); });
     std::printf("price history with a search:                      best %.3f s\n", search);
 }

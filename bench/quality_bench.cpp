@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/app_factory.hpp"
+#include "bench_options.hpp"
 #include "core/db.hpp"
 #include "insights/insight_cards/financial_insights.hpp"
 #include "insights/quality/account_checks.hpp"
@@ -31,6 +32,7 @@
 #include "insights/reports.hpp"
 #include "ledger/reserves/reserves.hpp"
 #include "served_ledger.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -44,40 +46,12 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
+    const BenchOptions given(argc, argv);
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--rows" && value > 0) options.rows = value;
-        if (name == "--repeat" && value > 0) options.repeat = value;
-        if (name == "--app") options.app = argv[i + 1];
-    }
-    if (options.app.empty()) {
-        options.app =
-            std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "app";
-    }
+    options.rows = given.number("--rows", options.rows);
+    options.repeat = given.number("--repeat", options.repeat);
+    options.app = given.app();
     return options;
-}
-
-struct Timing {
-    double median_ms = 0;
-    double max_ms = 0;
-};
-
-// Runs `work` twice to warm up, then `repeat` timed times.
-Timing time_it(int repeat, const std::function<void()>& work) {
-    std::vector<double> samples;
-    for (int i = 0; i < repeat + 2; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        if (i >= 2) {
-            samples.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    const std::size_t n = samples.size();
-    return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
 }
 
 void print(const char* label, const Timing& t) {

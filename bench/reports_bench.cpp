@@ -9,23 +9,12 @@
 
 #include "bench_profile.hpp"
 #include "insights/reports.hpp"
+#include "timing.hpp"
 
 namespace {
 
 constexpr int ROWS = 100000;
 constexpr int OLDER_ROWS = 200000;
-
-template <class Work>
-double best_of_three(Work&& work) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -64,11 +53,11 @@ int main() {
     db->commit();
 
     std::int64_t check = 0;
-    const double report = best_of_three([&] {
+    const double report = bench::best_of_three([&] {
         const auto result = insights::annual_report(*db, 2025);
         check = static_cast<std::int64_t>(result.months.size());
     });
-    const double aggregate = best_of_three([&] {
+    const double aggregate = bench::best_of_three([&] {
         db->query(R"sql(
             SELECT substr(posted_date, 1, 7) AS month, category_id,
                    SUM(CASE WHEN amount_cents > 0 THEN amount_cents ELSE 0 END),
@@ -87,7 +76,7 @@ int main() {
         insert_rows(OLDER_ROWS / 4, first_year);
     }
     db->commit();
-    const double larger = best_of_three([&] { insights::annual_report(*db, 2025); });
+    const double larger = bench::best_of_three([&] { insights::annual_report(*db, 2025); });
     std::printf("annual report, %d-row ledger, same year:  best %.3f s  (%.2fx the %d-row)\n",
                 ROWS + OLDER_ROWS, larger, larger / report, ROWS);
 }

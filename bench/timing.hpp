@@ -1,5 +1,6 @@
 #pragma once
-// Median and slowest of repeated runs, for the benchmarks that time work in process.
+// Median and slowest of repeated runs, and the best of three, for the benchmarks that time work
+// in process.
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,19 @@ inline Timing time_it(int repeat, const std::function<void()>& work) {
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
     return {n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2, samples.back()};
+}
+
+/// The fastest of three runs of `work`, in seconds.
+template <class Work>
+double best_of_three(Work&& work) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
 }
 
 }  // namespace quorvanta::bench
