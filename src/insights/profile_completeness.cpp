@@ -81,7 +81,8 @@ nlohmann::json ProfileCompleteness::to_json() const {
         {"cards", list}, {"counts", counts}, {"total", total}, {"decision_ready", decision_ready}};
 }
 
-ProfileCompleteness financial_profile_completeness(Db& db, std::optional<std::string> today) {
+ProfileCompleteness financial_profile_completeness(
+    Db& db, std::optional<std::string> today, std::optional<std::int64_t> blocking_review_items) {
     const std::string day = today.value_or(clock::local_date(clock::now()));
     const AccountFacts accounts = account_facts(db);
     std::vector<CompletenessCard> cards;
@@ -107,7 +108,8 @@ ProfileCompleteness financial_profile_completeness(Db& db, std::optional<std::st
         card("review", "Ledger review",
              "Which months are trusted enough to drive averages and AI analysis.", "/quality",
              "Open Review");
-    const std::int64_t blocking = blocking_quality_item_count(db, day);
+    const std::int64_t blocking =
+        blocking_review_items ? *blocking_review_items : blocking_quality_item_count(db, day);
     if (blocking == 0) {
         grade(review, "Verified", "ready",
               "No blocking ledger, transfer, receipt, or account evidence remains.");

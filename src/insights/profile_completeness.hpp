@@ -28,8 +28,11 @@ struct ProfileCompleteness {
 /*
 ** The nine completeness cards on `today` (YYYY-MM-DD; the local date when none): balances,
 ** ledger review, statements, recurring activity, retirement contributions, mortgage, debts,
-** Social Security and reserves. Only reads.
+** Social Security and reserves. A caller that has just built the quality inbox for the same day
+** passes its blocking count, so the inbox is not gathered a second time. Only reads.
 */
-ProfileCompleteness financial_profile_completeness(Db& db, std::optional<std::string> today = {});
+ProfileCompleteness financial_profile_completeness(
+    Db& db, std::optional<std::string> today = {},
+    std::optional<std::int64_t> blocking_review_items = {});
 
 }  // namespace quorvanta::insights

@@ -145,24 +145,20 @@ void add_statement_issues(Db& db, std::string_view today, std::vector<QualityIss
     const std::vector<std::string> months =
         ledger::transaction_months_before(db, today.substr(0, 7));
     if (months.empty()) return;
-    for (const auto& status : ledger::month_reconciliation_statuses(db, months)) {
-        std::int64_t gaps = 0;
-        for (const auto& [name, count] : status.issues) {
-            if (name == "account_statement_gaps") gaps = count;
-        }
+    for (const auto& [month, gaps] : ledger::account_statement_gap_counts(db, months)) {
         if (gaps <= 0) continue;
         QualityIssue issue =
-            account_issue("statement:coverage:" + status.month,
-                          "Add statement coverage for " + filters::month_name(status.month),
+            account_issue("statement:coverage:" + month,
+                          "Add statement coverage for " + filters::month_name(month),
                           std::to_string(gaps) +
                               (gaps == 1 ? " reconciliation-enabled account is missing"
                                          : " reconciliation-enabled accounts are missing") +
                               " complete statement proof for this month.");
-        issue.evidence = {{"month", status.month}, {"account_gap_count", gaps}};
+        issue.evidence = {{"month", month}, {"account_gap_count", gaps}};
         issue.href = STATEMENTS;
         issue.action = "Add statement proof";
         issue.source = "Month-close checks";
-        issue.occurred_at = status.month;
+        issue.occurred_at = month;
         finish_issue(issue);
         issues.push_back(std::move(issue));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "insights/profile_completeness.hpp"
 #include "insights/quality/quality_inbox.hpp"
@@ -46,7 +47,8 @@ Response quality_inbox_page(RequestContext& ctx) {
     Db& db = ctx.db();
     const bool include_dismissed = ctx.arg("dismissed").value_or("") == "yes";
     const std::string kind = text::trim(ctx.arg("kind").value_or(""));
-    const QualityInbox inbox = build_quality_inbox(db, std::nullopt, include_dismissed);
+    const std::string today = clock::local_date(clock::now());
+    const QualityInbox inbox = build_quality_inbox(db, today, include_dismissed);
     nlohmann::json view_inbox = {{"total", inbox.total},
                                  {"dismissed_count", inbox.dismissed_count},
                                  {"counts", inbox.counts},
@@ -75,16 +77,18 @@ Response quality_inbox_page(RequestContext& ctx) {
     for (const Row& row : ledger::active_category_rows(db, true)) {
         categories.push_back(row.text("name"));
     }
-    nlohmann::json view = {{"page_title", "Quality"},
-                           {"inbox", view_inbox},
-                           {"kind_list", kinds},
-                           {"has_issues", !shown.empty()},
-                           {"unshown_count", matching - shown.size()},
-                           {"has_unshown", matching > shown.size()},
-                           {"has_dismissed", inbox.dismissed_count > 0},
-                           {"selected_kind", kind},
-                           {"profile_completeness", financial_profile_completeness(db).to_json()},
-                           {"quality_categories", categories}};
+    nlohmann::json view = {
+        {"page_title", "Quality"},
+        {"inbox", view_inbox},
+        {"kind_list", kinds},
+        {"has_issues", !shown.empty()},
+        {"unshown_count", matching - shown.size()},
+        {"has_unshown", matching > shown.size()},
+        {"has_dismissed", inbox.dismissed_count > 0},
+        {"selected_kind", kind},
+        {"profile_completeness",
+         financial_profile_completeness(db, today, inbox.counts.at("blocking")).to_json()},
+        {"quality_categories", categories}};
     return ctx.render("quality.html", view);
 }
 

@@ -290,6 +290,24 @@ std::map<std::string, MonthCloseIssues> close_issues_by_month(
     return out;
 }
 
+}  // namespace
+
+std::map<std::string, std::int64_t> account_statement_gap_counts(
+    Db& db, const std::vector<std::string>& months) {
+    std::map<std::string, std::int64_t> out;
+    const std::vector<Row> accounts = reconciled_accounts(db);
+    StatementValidity validity;
+    for (const std::string& month : months) {
+        const std::string checked = validate_month(month);
+        out[checked] = accounts.empty()
+                           ? 0
+                           : account_statement_gaps(db, month_range(checked), accounts, validity);
+    }
+    return out;
+}
+
+namespace {
+
 std::string refusal_sentence(const std::string& month, const MonthCloseIssues& issues) {
     std::string parts;
     for (std::size_t i = 1; i < issues.size(); ++i) {

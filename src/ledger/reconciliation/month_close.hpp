@@ -97,6 +97,14 @@ MonthReconciliationStatus month_reconciliation_status(Db& db, std::string_view m
 std::vector<MonthReconciliationStatus> month_reconciliation_statuses(
     Db& db, const std::vector<std::string>& months);
 
+/*
+** Only the statement-gap counter of validated months, by month: the number of active reconciled
+** accounts whose valid statements leave part of the month unproved. Throws the validate_month
+** sentence for any month that is not valid.
+*/
+std::map<std::string, std::int64_t> account_statement_gap_counts(
+    Db& db, const std::vector<std::string>& months);
+
 /// The counters over a month's own counted transactions (soft duplicates left out).
 struct MonthTransactionCounts {
     std::int64_t active = 0;          ///< reported, of a spending or income kind, no transfer

@@ -29,11 +29,18 @@ constexpr std::string_view ALREADY_PAIRED = "One of those transactions is alread
 constexpr std::string_view SELECT_ONE = "Select at least one one-sided transfer.";
 constexpr std::string_view TOO_MANY = "Resolve at most 100 transfers at a time.";
 
-// The transfer class without a group: explicit transfers and rows filed under "Transfers"
-// (the category name column compares without regard to case), soft duplicates left out.
+/*
+** The transfer class without a group: explicit transfers and rows filed under "Transfers" (the
+** category name column compares without regard to case), soft duplicates left out. The class is
+** gathered through the partial index of explicit transfers and the category index, so a ledger of
+** any size is not read row by row to find its few transfers.
+*/
 constexpr std::string_view UNPAIRED_TRANSFER_CONDITION = R"sql(
-    +t.duplicate_of_id IS NULL
-    AND (t.reporting_kind = 'transfer' OR c.name = 'Transfers')
+    t.id IN (SELECT id FROM transactions WHERE reporting_kind = 'transfer'
+             UNION ALL
+             SELECT id FROM transactions
+             WHERE category_id IN (SELECT id FROM categories WHERE name = 'Transfers'))
+    AND +t.duplicate_of_id IS NULL
     AND NOT EXISTS (SELECT 1 FROM transfer_group_members AS m WHERE m.transaction_id = t.id))sql";
 
 std::vector<std::int64_t> without_repeats(const std::vector<std::int64_t>& ids) {
@@ -99,7 +106,6 @@ std::vector<Row> unpaired_transfers(Db& db, std::optional<int> limit) {
         SELECT t.*, a.name AS account_name
         FROM transactions AS t
         LEFT JOIN accounts AS a ON a.id = t.account_id
-        LEFT JOIN categories AS c ON c.id = t.category_id
         WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) +
                         R"sql(
         ORDER BY t.posted_date DESC, t.id DESC
@@ -111,7 +117,6 @@ std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_
     return db
         .scalar(std::string(R"sql(
         SELECT COUNT(*) FROM transactions AS t
-        LEFT JOIN categories AS c ON c.id = t.category_id
         WHERE t.posted_date >= :from AND t.posted_date < :to AND t.account_id IS NOT NULL
           AND )sql") +
                     std::string(UNPAIRED_TRANSFER_CONDITION),
@@ -121,13 +126,15 @@ std::int64_t unpaired_transfer_count(Db& db, std::string_view from, std::string_
 
 std::map<std::string, std::int64_t> unpaired_transfer_counts(Db& db, const MonthWindows& months) {
     std::map<std::string, std::int64_t> counts;
-    for (const Row& row : db.query("WITH " + months.cte + R"sql(
-        SELECT w.month AS month, COUNT(*) AS n FROM month_windows AS w
-        JOIN transactions AS t ON t.posted_date >= w.month AND t.posted_date < w.next
-        LEFT JOIN categories AS c ON c.id = t.category_id
-        WHERE t.account_id IS NOT NULL AND )sql" +
+    // The few unpaired rows are gathered first and then placed in their months.
+    for (const Row& row : db.query("WITH " + months.cte + R"sql(,
+        unpaired AS MATERIALIZED (
+            SELECT t.posted_date AS posted_date FROM transactions AS t
+            WHERE t.account_id IS NOT NULL AND )sql" +
                                        std::string(UNPAIRED_TRANSFER_CONDITION) +
-                                       R"sql(
+                                       R"sql()
+        SELECT w.month AS month, COUNT(*) AS n FROM unpaired AS u
+        JOIN month_windows AS w ON u.posted_date >= w.month AND u.posted_date < w.next
         GROUP BY w.month)sql",
                                    months.params)) {
         counts[row.text("month")] = row.integer("n");
@@ -274,7 +281,6 @@ std::vector<TransferSuggestion> suggest_transfer_pairs(Db& db, int limit,
     const std::vector<Row> rows = db.query(std::string(R"sql(
         SELECT t.id, t.account_id, t.amount_cents, t.posted_date, t.merchant
         FROM transactions AS t
-        LEFT JOIN categories AS c ON c.id = t.category_id
         WHERE )sql") + std::string(UNPAIRED_TRANSFER_CONDITION) +
                                            R"sql(
         ORDER BY t.posted_date DESC, t.id DESC)sql");
@@ -414,7 +420,6 @@ int auto_confirm_uncovered_discover_payments(Db& db, std::optional<std::string_v
             SELECT t.id, t.merchant
             FROM transactions AS t
             JOIN accounts AS a ON a.id = t.account_id
-            LEFT JOIN categories AS c ON c.id = t.category_id
             WHERE t.amount_cents < 0 AND t.posted_date <= :cutoff
               AND a.kind IN ('cash', 'checking', 'savings') AND )sql") +
                                         std::string(UNPAIRED_TRANSFER_CONDITION) + R"sql(
