@@ -188,6 +188,7 @@ TEST_F(ReceiptAnalysis, AFailedReadRollsBackAndKeepsOneFailedRow) {
 
     // A stored name that resolves outside the receipt folder is never handed to the reader.
     reader->failure.clear();
+    reader->seen_file.clear();
     db->execute("UPDATE receipts SET file_path = '../x.png' WHERE id = :id", {{":id", receipt}});
     db->commit();
     EXPECT_EQ(analyze(receipt),

@@ -33,6 +33,7 @@ protected:
             "/receipts",
             {{"merchant", "Corner Grocer"}, {"purchase_date", "2024-03-05"}, {"total", "10.00"}},
             {{"receipt", {"scan.png", "image/png", png_bytes(content), std::nullopt}}});
+        client.follow(res);  // shows the upload's own message
         return std::stoll(res.header("Location").substr(std::string("/receipts/").size()));
     }
     std::string flash(const web::Response& response) {

@@ -225,9 +225,10 @@ TEST(ReceiptSplitPreview, ExactAmountsThatAddUpToThePayment) {
 
 TEST_F(ReceiptSplits, TheEditorPrefersExistingSplitsThenLineCategoriesThenSuggestions) {
     const auto receipt = linked_receipt(-1000, {{"Milk", "3.00", "Groceries"},
-                                                {"Free bag", "0.00", ""},
+                                                {"Free bag", "1.00", ""},
                                                 {"Card", "3.00", ""},
                                                 {"Soap", "3.00", ""}});
+    db->execute("UPDATE receipt_items SET line_total_cents = 0 WHERE raw_name = 'Free bag'");
     std::vector<Row> lines =
         db->query(R"sql(SELECT i.*, c.name AS category_name FROM receipt_items i
         LEFT JOIN categories c ON c.id = i.category_id ORDER BY i.id)sql");

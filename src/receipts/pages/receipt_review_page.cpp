@@ -312,7 +312,7 @@ nlohmann::json review_form(RequestContext& ctx, std::int64_t receipt_id,
 
 nlohmann::json receipt_review_view(RequestContext& ctx, std::int64_t receipt_id,
                                    const nlohmann::json& receipt, const nlohmann::json& extraction,
-                                   const nlohmann::json& split_tools) {
+                                   const nlohmann::json& page) {
     const nlohmann::json args = {{"receipt_id", receipt_id}};
     nlohmann::json view = {
         {"draft_review",
@@ -326,7 +326,7 @@ nlohmann::json receipt_review_view(RequestContext& ctx, std::int64_t receipt_id,
     };
     // The editor's rows, each with the category choices and its selected one.
     nlohmann::json rows = nlohmann::json::array();
-    const nlohmann::json& editor = member(split_tools, "receipt_item_split_editor");
+    const nlohmann::json& editor = member(page, "receipt_item_split_editor");
     const auto categories = ledger::active_category_rows(ctx.db(), /*include_transfers=*/false);
     if (editor.is_object()) {
         for (const auto& row : editor["rows"]) {
@@ -347,10 +347,10 @@ nlohmann::json receipt_review_view(RequestContext& ctx, std::int64_t receipt_id,
     view["split_editor_rows"] = rows;
     view["has_ignored_items"] =
         editor.is_object() && editor["ignored_item_count"].get<std::int64_t>() > 0;
-    const nlohmann::json& history = member(split_tools, "extraction_history");
+    const nlohmann::json& history = member(page, "extraction_history");
     view["has_extraction_history"] = history.is_array() && !history.empty();
     nlohmann::json allocations = nlohmann::json::array();
-    const nlohmann::json& preview = member(split_tools, "receipt_split_preview");
+    const nlohmann::json& preview = member(page, "receipt_split_preview");
     if (preview.is_object()) {
         for (const auto& allocation : preview["allocations"]) {
             nlohmann::json out = allocation;

@@ -28,12 +28,12 @@ nlohmann::json _extraction_review_values(web::RequestContext& ctx,
 
 /*
 ** What the receipt page shows of the review and split tools: `draft_review` (the newest draft as
-** review form values, or null), `split_tools` (the preview and editor with category choices),
-** and the action addresses.
+** review form values, or null), the split editor's rows with their category choices, the
+** preview's allocations and the action addresses, from the detail page's values `page`.
 */
 nlohmann::json receipt_review_view(web::RequestContext& ctx, std::int64_t receipt_id,
                                    const nlohmann::json& receipt, const nlohmann::json& extraction,
-                                   const nlohmann::json& split_tools);
+                                   const nlohmann::json& page);
 
 /// POST /receipts/<id>/category and the approve and discard actions of a receipt's draft.
 void register_receipt_review_page(web::Blueprint& ledger);
