@@ -349,6 +349,16 @@ nlohmann::json receipt_review_view(RequestContext& ctx, std::int64_t receipt_id,
         editor.is_object() && editor["ignored_item_count"].get<std::int64_t>() > 0;
     const nlohmann::json& history = member(page, "extraction_history");
     view["has_extraction_history"] = history.is_array() && !history.empty();
+    nlohmann::json readings = nlohmann::json::array();
+    if (history.is_array()) {
+        for (const auto& row : history) {
+            nlohmann::json out = row;
+            out["has_error"] = !text_value(member(row, "error_message")).empty();
+            out["has_model"] = !text_value(member(row, "model")).empty();
+            readings.push_back(std::move(out));
+        }
+    }
+    view["extraction_readings"] = readings;
     nlohmann::json allocations = nlohmann::json::array();
     const nlohmann::json& preview = member(page, "receipt_split_preview");
     if (preview.is_object()) {
