@@ -117,6 +117,50 @@ TEST_F(ReceiptReview, ADiscardedDraftChangesNothingElse) {
     EXPECT_EQ(post(receipt, discard), "That receipt analysis draft is no longer available.");
 }
 
+TEST_F(ReceiptReview, TheNotesSplitIsAppliedToThePaymentAndItsLines) {
+    seed_transaction(*db, -2000, "2024-03-05", "BIRCH BISTRO");
+    db->commit();
+    const auto res = client.post_multipart(
+        "/receipts",
+        {{"merchant", "Birch Bistro"},
+         {"purchase_date", "2024-03-05"},
+         {"total", "20.00"},
+         {"notes", "dinner for me and Maren"}},
+        {{"receipt", {"meal.png", "image/png", png_bytes("meal"), std::nullopt}}});
+    client.follow(res);
+    const std::int64_t receipt = 1;
+    const nlohmann::json raw = {{"merchant", "Birch Bistro"},
+                                {"purchase_date", "2024-03-05"},
+                                {"total_cents", 2000},
+                                {"category", "Eating Out"},
+                                {"items",
+                                 {{{"name", "Steak"}, {"line_total_cents", 1500}},
+                                  {{"name", "Tea"}, {"line_total_cents", 500}}}}};
+    const auto draft = save_extraction_draft(*db, receipt, "native_ocr", "m", raw, -2000);
+    approve_extraction(*db, receipt, draft, raw, /*replace_items=*/true, false, "Eating Out", "");
+    db->commit();
+
+    const auto page = client.get("/receipts/1");
+    EXPECT_THAT(page.body, HasSubstr("receipt note · item-order rule"));
+    EXPECT_EQ(post(receipt, "/suggested-split"),
+              "The reviewed receipt-note split was applied to the linked payment.");
+    EXPECT_EQ(db->scalar(R"sql(SELECT group_concat(c.name || ' ' || s.amount_cents, ', ')
+                               FROM transaction_splits s JOIN categories c ON c.id = s.category_id)sql")
+                  .as_text(),
+              "Eating Out -1500, Gift -500");
+    EXPECT_EQ(db->scalar(R"sql(SELECT group_concat(c.name || ' ' || i.category_source || ' ' ||
+                               i.category_confidence_basis_points, ', ')
+                               FROM receipt_items i JOIN categories c ON c.id = i.category_id)sql")
+                  .as_text(),
+              "Eating Out receipt note 8800, Gift receipt note 8800");
+    EXPECT_EQ(db->scalar("SELECT score FROM reconciliation_events WHERE action = "
+                         "'receipt_note_split_applied'")
+                  .as_int(),
+              88);
+    EXPECT_EQ(post(receipt, "/suggested-split"),
+              "This payment already has a split; review its existing allocations.");
+}
+
 TEST_F(ReceiptReview, TheSplitActionsRefuseWithTheirSentences) {
     const auto unlinked = upload("f", false);
     EXPECT_EQ(post(unlinked, "/suggested-split"),
