@@ -11,8 +11,11 @@
 
 #include "ai/receipt_analysis_error.hpp"
 #include "receipts/reader_settings/reader_factory.hpp"
+#include "receipts/reader_settings/receipt_providers.hpp"
 #include "receipts_fixture.hpp"
 #include "shell/ai_work.hpp"
+#include "support/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_profile.hpp"
 
 namespace quorvanta::receipts {
@@ -229,6 +232,29 @@ TEST_F(ReceiptAnalysis, ASecondPostWhileAnAnalysisRunsGetsTheLeaseRefusal) {
     first.join();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(extraction_statuses(), std::vector<std::string>{"approved"});
+}
+
+TEST(ReceiptAnalysisReaders, AFailureBeforeTheReaderIsBuiltRecordsTheChosenEngineAndModel) {
+    TempDir bin;
+    FakeTool codex(bin.path(), "codex", "echo 'Not logged in'; exit 1");
+    TestProfile profile(json{{"CODEX_BINARY", codex.path().string()}});
+    auto db = profile.db();
+    save_receipt_analysis_settings(*db, "codex_subscription", "", std::nullopt,
+                                   /*external_consent=*/true);
+    db->commit();
+    TestClient client = profile.client();
+    client.get("/receipts");
+    client.post_multipart("/receipts", {{"mode", "analyze"}},
+                          {{"receipt", {"scan.png", "image/png", png_bytes(), std::nullopt}}});
+    const auto row =
+        db->query_one("SELECT engine, model, status, error_message FROM receipt_extractions");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text("engine"), "codex_subscription");
+    EXPECT_EQ(row->text("model"), "gpt-5.6-luna");
+    EXPECT_EQ(row->text("status"), "failed");
+    EXPECT_EQ(row->text("error_message"),
+              "Codex subscription receipt reading is selected, but Codex is not signed in with "
+              "ChatGPT.");
 }
 
 }  // namespace
