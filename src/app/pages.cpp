@@ -23,11 +23,14 @@
 #include "planning/evidence/mortgage_page.hpp"
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
+#include "receipts/analysis/analysis_page.hpp"
+#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
+#include "receipts/splits/splits_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 
@@ -64,6 +67,9 @@ void register_pages(web::App& app) {
     updates::register_updates_page(ledger);
     receipts::register_receipts_page(ledger);
     receipts::register_receipt_items_page(ledger);
+    receipts::register_receipt_review_page(ledger);
+    receipts::register_splits_page(ledger);
+    receipts::register_analysis_page(ledger);
     receipts::register_products_page(ledger);
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);

@@ -1,8 +1,10 @@
 #include "receipts/receipt_page_sources.hpp"
 
 #include "core/row_json.hpp"
+#include "receipts/analysis/analysis_page.hpp"
 #include "receipts/drafts/receipt_extraction.hpp"
 #include "receipts/reader_settings/receipt_providers.hpp"
+#include "receipts/splits/split_preview.hpp"
 
 namespace quorvanta::receipts {
 
@@ -33,14 +35,14 @@ nlohmann::json web_receipt_retailers() { return nlohmann::json::array(); }
 
 nlohmann::json active_web_capture(Db&) { return nullptr; }
 
-nlohmann::json receipt_split_tools(Db&, std::int64_t) {
-    return {{"receipt_split_preview", nullptr},
-            {"receipt_item_split_editor", nullptr},
-            {"receipt_item_split_rows", nlohmann::json::object()}};
+nlohmann::json receipt_split_tools(Db& db, std::int64_t receipt_id) {
+    return receipt_split_view(db, receipt_id);
 }
 
 std::int64_t active_contribution_count(Db&, std::int64_t) { return 0; }
 
-void analyze_new_receipt(Db&, std::int64_t) {}
+void analyze_new_receipt(web::RequestContext& ctx, std::int64_t receipt_id) {
+    run_receipt_analysis(ctx, receipt_id, /*auto_approve=*/true);
+}
 
 }  // namespace quorvanta::receipts

@@ -16,6 +16,9 @@
 namespace quorvanta::shell {
 class AIWorkSlot;
 }
+namespace quorvanta::web {
+class RequestContext;
+}
 
 namespace quorvanta::receipts {
 
@@ -60,7 +63,8 @@ nlohmann::json receipt_split_tools(Db& db, std::int64_t receipt_id);
 /// The price-sharing entries of a receipt's lines still pending, sent or failed.
 std::int64_t active_contribution_count(Db& db, std::int64_t receipt_id);
 
-/// Runs a reader over a new receipt at once. Nothing runs while no reader is available.
-void analyze_new_receipt(Db& db, std::int64_t receipt_id);
+/// Runs the receipt reader over a new receipt at once, with automatic approval allowed, and
+/// flashes the outcome for the request.
+void analyze_new_receipt(web::RequestContext& ctx, std::int64_t receipt_id);
 
 }  // namespace quorvanta::receipts

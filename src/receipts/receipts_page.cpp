@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "ledger/categories/categories.hpp"
 #include "ledger/transactions/transaction_splits.hpp"
+#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/receipt_page_sources.hpp"
 #include "receipts/receipt_parsers.hpp"
 #include "receipts/receipt_records.hpp"
@@ -193,7 +194,7 @@ Response upload_receipt(RequestContext& ctx) {
     }
     const auto& [receipt_id, outcome] = created;
     if (mode == "analyze") {
-        analyze_new_receipt(ctx.db(), receipt_id);
+        analyze_new_receipt(ctx, receipt_id);
         return ctx.redirect(
             ctx.url_for("ledger.receipt_detail",
                         {{"receipt_id", receipt_id}, {"provider_status", "deferred"}}));
@@ -311,6 +312,9 @@ Response receipt_detail(RequestContext& ctx) {
     };
     view.update(receipt_drafts(db, receipt_id));
     view.update(receipt_split_tools(db, receipt_id));
+    const nlohmann::json review =
+        receipt_review_view(ctx, receipt_id, view["receipt"], view["extraction"], view);
+    view.update(review);
     return ctx.render("receipt_detail.html", view);
 }
 

@@ -234,19 +234,22 @@ async function freePort() {
 
 /*
 ** Starts a second app on a free loopback port with a data folder of its own, for tests that need
-** a profile nobody else has touched, and waits until /health answers. Returns { base, url(path),
-** stop() }; stop() ends the server and removes the folder.
+** a profile nobody else has touched, and waits until /health answers. `env` adds settings to the
+** server's environment (such as a fake tool's path). Returns { base, url(path), folder, stop() };
+** stop() ends the server and removes the folder.
 */
-export async function startOwnServer() {
+export async function startOwnServer({ env = {}, prepare = null } = {}) {
     const { spawn } = await import("node:child_process");
     const { rmSync } = await import("node:fs");
     const folder = mkdtempSync(join(tmpdir(), "quorvanta-e2e-own-"));
+    if (prepare) prepare(folder);
     const port = await freePort();
     const child = spawn(appBinary(), [], {
         cwd: folder,
         env: {
             PATH: process.env.PATH, HOME: folder, FINANCE_HOST: "127.0.0.1",
             FINANCE_PORT: String(port), FINANCE_DATA_DIR: join(folder, "data"), FINANCE_AUTO_UPDATE: "0",
+            ...(typeof env === "function" ? env(folder) : env),
         },
         stdio: "ignore",
     });
@@ -264,7 +267,7 @@ export async function startOwnServer() {
         if (child.exitCode !== null) break;
         try {
             const res = await fetch(`${base}/health`, { signal: AbortSignal.timeout(2000) });
-            if (res.ok) return { base, url: (path) => base + path, stop };
+            if (res.ok) return { base, url: (path) => base + path, folder, stop };
         } catch {
             // not listening yet
         }
