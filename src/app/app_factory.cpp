@@ -10,6 +10,7 @@
 #include "app/backup_tools.hpp"
 #include "app/init_db.hpp"
 #include "app/pages.hpp"
+#include "app/restore_start.hpp"
 #include "backup/local_backups.hpp"
 #include "bank/simplefin_client.hpp"
 #include "core/clock.hpp"
@@ -169,6 +170,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
     app->set_service(simplefin_hooks(live));
     app->set_service(
         std::make_shared<backup::BundleServices>(bundle_services(platform, project_root)));
+    recover_interrupted_restore(*app);
 
     // Queued profile erasure is applied here once that feature exists.
 
@@ -179,7 +181,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
 
     backup::remove_expired_portable_imports(live);
 
-    // A queued restore is applied here once that feature exists.
+    apply_queued_restore_at_start(*app);
 
     prepare_browser_profile(*platform, live);
 

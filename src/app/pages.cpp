@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/restore/recovery_actions.hpp"
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/dashboard_page.hpp"
 #include "insights/insight_cards/insights_page.hpp"
@@ -77,6 +78,7 @@ void register_pages(web::App& app) {
     receipts::register_prices_page(ledger);
     insights::register_insights_page(ledger);
     insights::quality::register_quality_page(ledger);
+    backup::register_recovery_actions(ledger);
     app.register_blueprint(ledger);
     insights::quality::provide_recurring_issue_lookup(app);
 

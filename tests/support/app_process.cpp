@@ -55,6 +55,13 @@ AppProcess::~AppProcess() {
     }
 }
 
+void AppProcess::kill_now() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    status_ = -1;
+}
+
 std::optional<int> AppProcess::wait_for_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {

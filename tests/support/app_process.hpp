@@ -28,6 +28,8 @@ public:
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
 
+    /// Ends the process at once with SIGKILL, as a crash or a power cut would, and reaps it.
+    void kill_now();
     /// Its exit status once it ended within `limit` (-1 when a signal ended it).
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
     /// True once GET /health on the port answers 200 within `limit` while the process runs.
