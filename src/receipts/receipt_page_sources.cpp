@@ -3,6 +3,7 @@
 #include "core/row_json.hpp"
 #include "receipts/drafts/receipt_extraction.hpp"
 #include "receipts/reader_settings/receipt_providers.hpp"
+#include "receipts/sharing/contribution_outbox.hpp"
 
 namespace quorvanta::receipts {
 
@@ -39,7 +40,9 @@ nlohmann::json receipt_split_tools(Db&, std::int64_t) {
             {"receipt_item_split_rows", nlohmann::json::object()}};
 }
 
-std::int64_t active_contribution_count(Db&, std::int64_t) { return 0; }
+std::int64_t active_contribution_count(Db& db, std::int64_t receipt_id) {
+    return active_contribution_count_for_receipt(db, receipt_id);
+}
 
 void analyze_new_receipt(Db&, std::int64_t) {}
 
