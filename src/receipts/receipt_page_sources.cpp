@@ -1,6 +1,7 @@
 #include "receipts/receipt_page_sources.hpp"
 
 #include "core/row_json.hpp"
+#include "receipts/capture/web_receipts.hpp"
 #include "receipts/drafts/receipt_extraction.hpp"
 #include "receipts/reader_settings/receipt_providers.hpp"
 #include "receipts/sharing/contribution_outbox.hpp"
@@ -30,9 +31,22 @@ nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id) {
         {"extraction_history", std::move(history)}};
 }
 
-nlohmann::json web_receipt_retailers() { return nlohmann::json::array(); }
+nlohmann::json web_receipt_retailers() {
+    nlohmann::json retailers = nlohmann::json::array();
+    for (const auto& retailer : RETAILER_RECEIPT_URLS) {
+        retailers.push_back({{"name", retailer.name}, {"url", retailer.url}});
+    }
+    return retailers;
+}
 
-nlohmann::json active_web_capture(Db&) { return nullptr; }
+nlohmann::json active_web_capture(Db& db, const Config& config) {
+    const auto row =
+        get_active_web_receipt_capture(db, config.path("BANK_SYNC_NATIVE_DOWNLOAD_DIR"));
+    if (!row) return nullptr;
+    nlohmann::json capture = row_json(*row);
+    capture.erase("baseline_json");
+    return capture;
+}
 
 nlohmann::json receipt_split_tools(Db&, std::int64_t) {
     return {{"receipt_split_preview", nullptr},
