@@ -42,6 +42,10 @@
       links.append(" ", form);
     }
     if (active.indexOf(answer.status) < 0) {
+      // The watch is over: its instructions and its cancel button no longer apply.
+      card.querySelectorAll(".web-capture-steps, .web-capture-watch").forEach(function (e) {
+        e.remove();
+      });
       card.querySelectorAll("form").forEach(function (f) {
         if (f.action.endsWith("/cancel")) f.remove();
       });

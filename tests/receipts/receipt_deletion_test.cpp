@@ -1,3 +1,5 @@
+#include "receipts/deletion/receipt_deletion.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +7,7 @@
 #include <memory>
 
 #include "receipts/receipt_records.hpp"
+#include "receipts/store/receipt_recovery.hpp"
 #include "receipts_fixture.hpp"
 #include "shell/audit.hpp"
 #include "support/test_profile.hpp"
@@ -341,6 +344,15 @@ TEST_F(ReceiptDeletion, UnsafeStoredFilesAreRefusedAndAMissingFileIsNoObstacle) 
     db->commit();
     EXPECT_THAT(flashed(remove(id)), HasSubstr("Receipt and original file removed."));
     EXPECT_EQ(count("SELECT COUNT(*) FROM receipts"), 0);
+}
+
+// A deletion stopped between the rename and the commit is finished or reversed at the next
+// start only if the recovery recognises the tombstones the deletion makes.
+TEST(DeletionTombstone, IsRecognisedByTheStartupRecovery) {
+    const std::string stored = "0123456789abcdef0123456789abcdef.pdf";
+    const std::string first = deletion_tombstone_name(stored);
+    EXPECT_EQ(tombstone_stored_name(first), stored) << first;
+    EXPECT_NE(deletion_tombstone_name(stored), first);
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ void delete_rows(Db& db, const ReceiptDeletionPlan& plan) {
 
 }  // namespace
 
+std::string deletion_tombstone_name(const std::string& stored_name) {
+    return "." + stored_name + ".delete-" + crypto::random_hex(8) + ".tmp";
+}
+
 ReceiptDeletionPlan plan_receipt_deletion(Db& db, std::int64_t receipt_id) {
     ReceiptDeletionPlan plan;
     plan.receipt_id = receipt_id;
@@ -177,7 +181,7 @@ ReceiptDeletionResult delete_planned_receipt(Db& db, const ReceiptDeletionPlan& 
         folder = fs::weakly_canonical(receipt_dir);
         stored = checked_stored_path(name, folder);
         if (exists_unfollowed(*stored)) {
-            tombstone = folder / ("." + name + ".delete-" + crypto::random_hex(8) + ".tmp");
+            tombstone = folder / deletion_tombstone_name(name);
             rename_or_throw(*stored, *tombstone);
             fsync_directory(folder);
         }

@@ -28,6 +28,9 @@ public:
               "evidence.") {}
 };
 
+/// A new deletion tombstone name for a stored file: ".<stored>.delete-<16 hex digits>.tmp".
+std::string deletion_tombstone_name(const std::string& stored_name);
+
 /// What belongs to one receipt for its deletion, gathered before anything changes.
 struct ReceiptDeletionPlan {
     std::int64_t receipt_id = 0;
