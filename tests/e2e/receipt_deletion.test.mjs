@@ -37,7 +37,9 @@ describe("receipt deletion", () => {
         assert.match(await page.locator(".flash-success").first().textContent(),
             /Receipt and original file removed\. No ledger transaction was changed\./);
         assert.equal(await page.locator("a", { hasText: "Deletion Test Mart" }).count(), 0);
-        const gone = await page.goto(detail);
+        // Asked for outside the page, so the expected 404 is no console error of the page.
+        const gone = await page.request.get(detail);
         assert.equal(gone.status(), 404);
+        await expectCleanPage(page);
     });
 });
