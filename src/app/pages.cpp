@@ -26,6 +26,8 @@
 #include "planning/planning_state_page.hpp"
 #include "receipts/analysis/analysis_page.hpp"
 #include "receipts/pages/receipt_review_page.hpp"
+#include "receipts/capture/web_capture_page.hpp"
+#include "receipts/deletion/receipt_deletion_page.hpp"
 #include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
@@ -67,6 +69,8 @@ void register_pages(web::App& app) {
     planning::register_mortgage_page(ledger);
     updates::register_updates_page(ledger);
     receipts::register_receipts_page(ledger);
+    receipts::register_web_capture_page(ledger);
+    receipts::register_receipt_deletion_page(ledger);
     receipts::register_receipt_items_page(ledger);
     receipts::register_receipt_review_page(ledger);
     receipts::register_splits_page(ledger);

@@ -5,6 +5,10 @@
 #include "receipts/drafts/receipt_extraction.hpp"
 #include "receipts/reader_settings/receipt_providers.hpp"
 #include "receipts/splits/split_preview.hpp"
+#include "receipts/capture/web_receipts.hpp"
+#include "receipts/drafts/receipt_extraction.hpp"
+#include "receipts/reader_settings/receipt_providers.hpp"
+#include "receipts/sharing/contribution_outbox.hpp"
 
 namespace quorvanta::receipts {
 
@@ -31,15 +35,30 @@ nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id) {
         {"extraction_history", std::move(history)}};
 }
 
-nlohmann::json web_receipt_retailers() { return nlohmann::json::array(); }
+nlohmann::json web_receipt_retailers() {
+    nlohmann::json retailers = nlohmann::json::array();
+    for (const auto& retailer : RETAILER_RECEIPT_URLS) {
+        retailers.push_back({{"name", retailer.name}, {"url", retailer.url}});
+    }
+    return retailers;
+}
 
-nlohmann::json active_web_capture(Db&) { return nullptr; }
+nlohmann::json active_web_capture(Db& db, const Config& config) {
+    const auto row =
+        get_active_web_receipt_capture(db, config.path("BANK_SYNC_NATIVE_DOWNLOAD_DIR"));
+    if (!row) return nullptr;
+    nlohmann::json capture = row_json(*row);
+    capture.erase("baseline_json");
+    return capture;
+}
 
 nlohmann::json receipt_split_tools(Db& db, std::int64_t receipt_id) {
     return receipt_split_view(db, receipt_id);
 }
 
-std::int64_t active_contribution_count(Db&, std::int64_t) { return 0; }
+std::int64_t active_contribution_count(Db& db, std::int64_t receipt_id) {
+    return active_contribution_count_for_receipt(db, receipt_id);
+}
 
 void analyze_new_receipt(web::RequestContext& ctx, std::int64_t receipt_id) {
     run_receipt_analysis(ctx, receipt_id, /*auto_approve=*/true);

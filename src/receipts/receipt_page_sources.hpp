@@ -50,11 +50,12 @@ std::int64_t receipt_draft_count(Db& db);
 /// there are none.
 nlohmann::json receipt_drafts(Db& db, std::int64_t receipt_id);
 
-/// The retailers whose receipt pages website capture opens; empty while capture is off.
+/// The retailers whose order pages website capture opens: `name` and `url` of each.
 nlohmann::json web_receipt_retailers();
 
-/// The active website capture of the Downloads folder; null while there is none.
-nlohmann::json active_web_capture(Db& db);
+/// The active website capture of the configured Downloads folder (its row without the
+/// baseline); null while there is none.
+nlohmann::json active_web_capture(Db& db, const Config& config);
 
 /// The split preview, the item split editor and its rows by line id for a receipt's payment;
 /// null, null and an empty object while the split tools are not available.

@@ -124,6 +124,12 @@ Response receipt_list(RequestContext& ctx) {
              {"url", s.empty() ? ctx.url_for("ledger.receipts")
                                : ctx.url_for("ledger.receipts", {{"status", s}})}});
     }
+    nlohmann::json active_capture =
+        ctx.access.is_local() ? active_web_capture(db, ctx.config()) : nlohmann::json();
+    if (!active_capture.is_null()) {
+        active_capture["page_url"] =
+            ctx.url_for("ledger.web_receipt_capture", {{"token", active_capture["token"]}});
+    }
     nlohmann::json view = {
         {"receipts", rows},
         {"has_receipts", !rows.empty()},
@@ -133,7 +139,9 @@ Response receipt_list(RequestContext& ctx) {
         {"receipt_analysis",
          receipt_reader_settings(db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>())},
         {"web_receipt_retailers", web_receipt_retailers()},
-        {"active_web_capture", ctx.access.is_local() ? active_web_capture(db) : nlohmann::json()},
+        {"active_web_capture", active_capture},
+        {"web_capture_local", ctx.access.is_local()},
+        {"web_capture_url", ctx.url_for("ledger.start_web_receipt_capture")},
         {"category_names", ledger::ordered_category_names(db)},
         {"upload_url", ctx.url_for("ledger.receipts")},
     };
@@ -309,6 +317,7 @@ Response receipt_detail(RequestContext& ctx) {
         {"add_items_url", ctx.url_for("ledger.add_items", {{"receipt_id", receipt_id}})},
         {"import_items_url", ctx.url_for("ledger.import_items", {{"receipt_id", receipt_id}})},
         {"list_url", ctx.url_for("ledger.receipts")},
+        {"delete_url", ctx.url_for("ledger.delete_receipt", {{"receipt_id", receipt_id}})},
     };
     view.update(receipt_drafts(db, receipt_id));
     view.update(receipt_split_tools(db, receipt_id));

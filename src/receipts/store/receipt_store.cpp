@@ -147,6 +147,10 @@ std::string safe_filename(std::string_view name) {
     return out.substr(first, last - first + 1);
 }
 
+bool has_receipt_extension(std::string_view name) {
+    return allowed(claimed_extension(std::string(name)));
+}
+
 std::string content_extension(std::string_view head) {
     if (head.starts_with("%PDF-")) return ".pdf";
     if (head.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) return ".png";

@@ -46,6 +46,10 @@ struct FileEvidence {
 */
 std::string safe_filename(std::string_view name);
 
+/// True when the name's last suffix, in lower case, is one a receipt may have (".jpeg", ".jpg",
+/// ".pdf", ".png", ".webp").
+bool has_receipt_extension(std::string_view name);
+
 /// The stored extension (".pdf", ".png", ".jpg", ".webp") for content that begins like one of
 /// the known kinds, else empty.
 std::string content_extension(std::string_view head);
