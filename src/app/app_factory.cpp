@@ -11,6 +11,7 @@
 #include "app/init_db.hpp"
 #include "app/pages.hpp"
 #include "app/restore_start.hpp"
+#include "app/startup_erasure.hpp"
 #include "backup/local_backups.hpp"
 #include "bank/simplefin_client.hpp"
 #include "core/clock.hpp"
@@ -172,7 +173,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
         std::make_shared<backup::BundleServices>(bundle_services(platform, project_root)));
     recover_interrupted_restore(*app);
 
-    // Queued profile erasure is applied here once that feature exists.
+    apply_queued_profile_erasure(live, *platform, env, overrides);
 
     shell::ensure_private_directory(*platform, live.path("DATABASE").parent_path());
     ensure_private_directory(*platform, live.path("RECEIPT_DIR"));

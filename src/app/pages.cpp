@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/restore/recovery_actions.hpp"
+#include "backup/diagnostics/support_diagnostics_page.hpp"
+#include "backup/erasure/erasure_page.hpp"
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/dashboard_page.hpp"
 #include "insights/insight_cards/insights_page.hpp"
@@ -54,6 +56,8 @@ void register_pages(web::App& app) {
     web::Blueprint ledger("ledger");
     insights::register_dashboard_page(ledger);
     shell::register_profile_pages(ledger);
+    backup::register_erasure_actions(ledger);
+    backup::register_support_diagnostics(ledger);
     ledger::register_accounts_page(ledger);
     ledger::register_transactions_page(ledger);
     ledger::register_transfers_page(ledger);
@@ -78,6 +82,7 @@ void register_pages(web::App& app) {
     receipts::register_products_page(ledger);
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
+    app.service<shell::SettingsSections>().sections.push_back(backup::add_erasure_settings);
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
     insights::register_insights_page(ledger);
