@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "backup/restore/queued_restore.hpp"
 #include "bank/browser/browser_connections.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -22,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view BROWSER_PROFILE_MARKER = ".quorvanta-browser-profile";
-constexpr std::string_view RESTORE_REQUEST_FORMAT = "quorvanta-pending-restore";
 
 constexpr const char* EXCLUDED[] = {
     "transactions and merchants",           "balances, income, spending, and account names",
@@ -42,24 +40,11 @@ bool writable_folder(const fs::path& folder) {
     return !folder.empty() && fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0;
 }
 
-nlohmann::json read_json_object(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
-    return value.is_object() ? value : nlohmann::json::object();
-}
-
 // Whether a restore is queued and how the last one ended ("never" without a status), as the
 // restore request and status files say.
 std::pair<bool, std::string> restore_facts(const Config& config) {
-    const nlohmann::json request = read_json_object(config.path("RESTORE_REQUEST_PATH"));
-    const bool pending = request.value("format", "") == RESTORE_REQUEST_FORMAT;
-    const nlohmann::json status = read_json_object(config.path("RESTORE_STATUS_PATH"));
-    const auto state = status.find("state");
-    const bool stated = state != status.end() && state->is_string() && !state->empty();
-    return {pending, stated ? state->get<std::string>() : "never"};
+    const nlohmann::json state = restore_state(config);
+    return {state.at("pending").get<bool>(), state.at("last_state").get<std::string>()};
 }
 
 nlohmann::json integrity(Db& db) {
