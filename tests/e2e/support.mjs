@@ -234,10 +234,11 @@ async function freePort() {
 
 /*
 ** Starts a second app on a free loopback port with a data folder of its own, for tests that need
-** a profile nobody else has touched, and waits until /health answers. Returns { base, url(path),
-** stop() }; stop() ends the server and removes the folder.
+** a profile nobody else has touched, and waits until /health answers; `env` adds variables to
+** its environment (a fake tool's FINANCE_*_BINARY). Returns { base, url(path), stop() }; stop()
+** ends the server and removes the folder.
 */
-export async function startOwnServer() {
+export async function startOwnServer({ env = {} } = {}) {
     const { spawn } = await import("node:child_process");
     const { rmSync } = await import("node:fs");
     const folder = mkdtempSync(join(tmpdir(), "quorvanta-e2e-own-"));
@@ -247,6 +248,7 @@ export async function startOwnServer() {
         env: {
             PATH: process.env.PATH, HOME: folder, FINANCE_HOST: "127.0.0.1",
             FINANCE_PORT: String(port), FINANCE_DATA_DIR: join(folder, "data"), FINANCE_AUTO_UPDATE: "0",
+            ...env,
         },
         stdio: "ignore",
     });
