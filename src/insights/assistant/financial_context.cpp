@@ -1,6 +1,7 @@
 #include "insights/assistant/financial_context.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "core/clock.hpp"
 #include "insights/assistant/context_records.hpp"
