@@ -6,6 +6,7 @@
 #include "backup/diagnostics/support_diagnostics_page.hpp"
 #include "backup/erasure/erasure_page.hpp"
 #include "bank/pages/bank_sync_page.hpp"
+#include "insights/assistant/assistant_pages.hpp"
 #include "insights/dashboard_page.hpp"
 #include "insights/insight_cards/insights_page.hpp"
 #include "insights/quality/quality_page.hpp"
@@ -86,6 +87,7 @@ void register_pages(web::App& app) {
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
     insights::register_insights_page(ledger);
+    insights::register_assistant_pages(ledger);
     insights::quality::register_quality_page(ledger);
     backup::register_recovery_actions(ledger);
     app.register_blueprint(ledger);

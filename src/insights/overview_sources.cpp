@@ -1,13 +1,17 @@
 #include "insights/overview_sources.hpp"
 
+#include "insights/assistant/insight_analysis_settings.hpp"
 #include "insights/quality/quality_inbox.hpp"
 #include "planning/evidence/contribution_evidence.hpp"
 #include "planning/evidence/mortgage_actuals.hpp"
 
 namespace quorvanta::insights {
 
-AiProviderReadiness ai_provider_readiness(Db&, const Config&) {
-    return {.effective_label = "No AI provider configured", .effective_ready = false};
+AiProviderReadiness ai_provider_readiness(Db& db, const Config& config,
+                                          shell::AIWorkSlot* ai_slot) {
+    const InsightAnalysisSettings settings = insight_analysis_settings(db, config, ai_slot);
+    return {.effective_label = settings.effective_label,
+            .effective_ready = settings.effective_ready};
 }
 
 // Kept by the connection while the database stays as it was, since the inbox reads nothing else.

@@ -14,6 +14,10 @@
 #include "core/config.hpp"
 #include "core/db.hpp"
 
+namespace quorvanta::shell {
+class AIWorkSlot;
+}
+
 namespace quorvanta::insights {
 
 /// The AI provider that would answer questions, as the setup cards name it, and whether it is
@@ -23,8 +27,12 @@ struct AiProviderReadiness {
     bool effective_ready = false;
 };
 
-/// The effective AI provider; "No AI provider configured", not ready, while none is set up.
-AiProviderReadiness ai_provider_readiness(Db& db, const Config& config);
+/*
+** The effective assistant provider and its readiness, checked in the AI work slot `ai_slot` when
+** it is free (never waited for); without the slot, or while it is busy, the status is deferred.
+*/
+AiProviderReadiness ai_provider_readiness(Db& db, const Config& config,
+                                          shell::AIWorkSlot* ai_slot = nullptr);
 
 /// Blocking cards of the quality inbox on `today` (YYYY-MM-DD), dismissals applied.
 std::int64_t blocking_quality_item_count(Db& db, std::string_view today);

@@ -178,7 +178,7 @@ SetupReadiness setup_readiness(Db& db, const Config& config, shell::AIWorkSlot* 
          .endpoint = "ledger.receipts",
          .action = "Open receipts"});
 
-    const AiProviderReadiness provider = ai_provider_readiness(db, config);
+    const AiProviderReadiness provider = ai_provider_readiness(db, config, ai_slot);
     ReadinessCard ask{
         .key = "ask_quorvanta", .label = "Ask Quorvanta", .value = provider.effective_label};
     if (provider.effective_ready) {

@@ -4,11 +4,13 @@
 
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "insights/assistant/assistant_pages.hpp"
+#include "insights/assistant/insight_analysis_settings.hpp"
 #include "insights/insight_cards/financial_insights.hpp"
 #include "insights/insight_cards/insight_text.hpp"
-#include "insights/overview_sources.hpp"
 #include "insights/profile_completeness.hpp"
 #include "ledger/reserves/reserves.hpp"
+#include "shell/ai_work.hpp"
 #include "shell/route_helpers.hpp"
 
 namespace quorvanta::insights {
@@ -73,19 +75,17 @@ nlohmann::json income_view(const IncomeProfile& profile) {
 Response _render_insights_page(RequestContext& ctx, std::optional<std::string> analysis_error,
                                bool check_provider_readiness) {
     Db& db = ctx.db();
-    const auto year_arg = ctx.arg("year");
+    const auto year_arg = ctx.value("year");
     const int year =
         selected_report_year(year_arg ? std::optional<std::string_view>(*year_arg) : std::nullopt);
     const AnnualReport report = annual_report(db, year);
     const ledger::EmergencyFundSummary emergency = ledger::emergency_fund_summary(db);
     const FinancialInsights insights = build_financial_insights(db, report, emergency);
 
-    nlohmann::json analysis_settings = {{"ready", false}, {"effective_label", ""}};
-    if (check_provider_readiness) {
-        const AiProviderReadiness readiness = ai_provider_readiness(db, ctx.config());
-        analysis_settings = {{"ready", readiness.effective_ready},
-                             {"effective_label", readiness.effective_label}};
-    }
+    const InsightAnalysisSettings settings = insight_analysis_settings(
+        db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>(), check_provider_readiness);
+    nlohmann::json analysis_settings = settings.to_json();
+    analysis_settings["ready"] = settings.effective_ready;
     const std::int64_t timeout_seconds = ctx.config().integer("INSIGHT_TIMEOUT_SECONDS");
     nlohmann::json insights_view = insights.to_json();
     insights_view["cards"] = cards_view(insights, year);
@@ -101,11 +101,9 @@ Response _render_insights_page(RequestContext& ctx, std::optional<std::string> a
         {"insight_analysis", analysis_settings},
         {"insight_timeout_minutes",
          (timeout_seconds + SECONDS_PER_MINUTE - 1) / SECONDS_PER_MINUTE},
-        {"analysis", nullptr},
-        {"analysis_record", nullptr},
-        {"analysis_history", nlohmann::json::array()},
         {"profile_completeness", financial_profile_completeness(db).to_json()},
         {"analysis_error", analysis_error ? nlohmann::json(*analysis_error) : nlohmann::json()}};
+    add_saved_analyses(ctx, year, view);
     return ctx.render("insights.html", view);
 }
 

@@ -11,6 +11,7 @@
 #include "receipts/ocr/native_ocr_analyzer.hpp"
 #include "receipts/readers/codex_receipt_reader.hpp"
 #include "shell/ai_work.hpp"
+#include "shell/app_settings.hpp"
 
 namespace quorvanta::receipts {
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr const char* CONFIRM_EXTERNAL =
     "Confirm that receipt contents may be processed by the selected external subscription.";
-
-std::optional<std::string> stored(Db& db, std::string_view key) {
-    const Value value =
-        db.scalar("SELECT value_text FROM app_settings WHERE key = :key", {{":key", key}});
-    if (!value.is_text()) return std::nullopt;
-    return text::trim(value.as_text());
-}
 
 bool is_provider(std::string_view key) {
     return std::any_of(PROVIDERS.begin(), PROVIDERS.end(),
@@ -36,15 +30,6 @@ const CodexReceiptModel* codex_model_of(std::string_view id) {
         if (model.id == id) return &model;
     }
     return nullptr;
-}
-
-void upsert(Db& db, std::string_view key, std::string_view value) {
-    db.execute(R"sql(
-        INSERT INTO app_settings (key, value_text, updated_at)
-        VALUES (:key, :value, CURRENT_TIMESTAMP)
-        ON CONFLICT(key) DO UPDATE SET value_text = excluded.value_text,
-                                       updated_at = excluded.updated_at)sql",
-               {{":key", key}, {":value", value}});
 }
 
 std::string configured(const Config& config, const char* key, std::string_view fallback) {
@@ -123,14 +108,16 @@ ReceiptAnalysisSettings receipt_analysis_settings(Db& db, const Config& config,
                                                   shell::AIWorkSlot* slot, bool check,
                                                   bool ai_slot_reserved) {
     ReceiptAnalysisSettings s;
-    s.provider = stored(db, PROVIDER_KEY).value_or("");
+    s.provider = shell::stored_app_setting(db, PROVIDER_KEY).value_or("");
     if (!is_provider(s.provider)) s.provider = "native_ocr";
-    s.codex_model = stored(db, CODEX_MODEL_KEY).value_or("");
+    s.codex_model = shell::stored_app_setting(db, CODEX_MODEL_KEY).value_or("");
     if (!codex_model_of(s.codex_model)) s.codex_model = std::string(DEFAULT_CODEX_RECEIPT_MODEL);
-    s.ollama_model = stored(db, OLLAMA_MODEL_KEY).value_or("");
-    const std::string consent_provider = stored(db, CONSENT_PROVIDER_KEY).value_or("");
-    const std::string consent_version = stored(db, CONSENT_VERSION_KEY).value_or("");
-    s.external_consent_at = stored(db, CONSENT_AT_KEY).value_or("");
+    s.ollama_model = shell::stored_app_setting(db, OLLAMA_MODEL_KEY).value_or("");
+    const std::string consent_provider =
+        shell::stored_app_setting(db, CONSENT_PROVIDER_KEY).value_or("");
+    const std::string consent_version =
+        shell::stored_app_setting(db, CONSENT_VERSION_KEY).value_or("");
+    s.external_consent_at = shell::stored_app_setting(db, CONSENT_AT_KEY).value_or("");
     s.external_consent_valid = is_external_provider(s.provider) && consent_provider == s.provider &&
                                consent_version == EXTERNAL_CONSENT_VERSION &&
                                !s.external_consent_at.empty();
@@ -185,7 +172,7 @@ void save_receipt_analysis_settings(Db& db, std::string_view provider_text,
     if (codex_model_text) {
         codex_model = text::trim(*codex_model_text);
     } else {
-        codex_model = stored(db, CODEX_MODEL_KEY).value_or("");
+        codex_model = shell::stored_app_setting(db, CODEX_MODEL_KEY).value_or("");
         if (!codex_model_of(codex_model)) codex_model = std::string(DEFAULT_CODEX_RECEIPT_MODEL);
     }
     if (!codex_model_of(codex_model)) {
@@ -199,14 +186,14 @@ void save_receipt_analysis_settings(Db& db, std::string_view provider_text,
     const bool external = is_external_provider(provider);
     if (external && !external_consent) throw ValidationError(CONFIRM_EXTERNAL);
 
-    upsert(db, PROVIDER_KEY, provider);
-    upsert(db, CODEX_MODEL_KEY, codex_model);
-    upsert(db, OLLAMA_MODEL_KEY, ollama_model);
+    shell::save_app_setting(db, PROVIDER_KEY, provider);
+    shell::save_app_setting(db, CODEX_MODEL_KEY, codex_model);
+    shell::save_app_setting(db, OLLAMA_MODEL_KEY, ollama_model);
     if (external) {
         const std::string now = db.scalar("SELECT CURRENT_TIMESTAMP").as_text();
-        upsert(db, CONSENT_PROVIDER_KEY, provider);
-        upsert(db, CONSENT_VERSION_KEY, EXTERNAL_CONSENT_VERSION);
-        upsert(db, CONSENT_AT_KEY, now);
+        shell::save_app_setting(db, CONSENT_PROVIDER_KEY, provider);
+        shell::save_app_setting(db, CONSENT_VERSION_KEY, EXTERNAL_CONSENT_VERSION);
+        shell::save_app_setting(db, CONSENT_AT_KEY, now);
     } else {
         db.execute(R"sql(
             DELETE FROM app_settings WHERE key IN (:provider, :version, :at))sql",
