@@ -24,6 +24,7 @@
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
 #include "receipts/prices/prices_page.hpp"
+#include "receipts/sharing/cartwhistle_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
@@ -69,6 +70,7 @@ void register_pages(web::App& app) {
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
+    receipts::register_cartwhistle_page(ledger);
     insights::register_insights_page(ledger);
     insights::quality::register_quality_page(ledger);
     app.register_blueprint(ledger);
