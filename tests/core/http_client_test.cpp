@@ -250,7 +250,7 @@ TEST(HttpClient, PlainHttpReachesOnlyALoopbackHostAndOnlyWhenAsked) {
     });
     const int port = plain.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { plain.listen_after_bind(); });
-    plain.wait_until_ready();
+    while (!plain.is_running()) std::this_thread::sleep_for(1ms);
 
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";

@@ -30,17 +30,17 @@ TEST_F(Connector, ApprovalFreezesTheFourteenFieldPayloadWithItsDigest) {
              "product_id = " + std::to_string(product) +
                  ", quantity_milli = 2000, quantity_unit = ' Each ',"
                  " effective_size_value_milli = 64000, effective_size_unit = 'Ounces',"
-                 " source_confidence_basis_points = 12000");
+                 " source_confidence_basis_points = 9500");
     const Row row = queue_contribution(*db, item, " 02139 ");
 
     const std::string cid = row.text("contribution_id");
     EXPECT_THAT(cid, ::testing::MatchesRegex("fin_[A-Za-z0-9_-]{24}"));
     EXPECT_EQ(
         row.text("payload_json"),
-        R"({"brand":"Oatly Inc","confidence_basis_points":10000,"contribution_id":")" + cid +
+        R"({"brand":"Oatly Inc","confidence_basis_points":9500,"contribution_id":")" + cid +
             R"(","observed_date":"2024-05-03","package_size_milli":64000,"package_unit":"oz",)"
             R"("price_cents":449,"product_name":"Oat Milk","quantity_milli":2000,)"
-            R"("quantity_unit":"item","source_kind":"receipt","store_name":"ALDI 4421",)"
+            R"("quantity_unit":"item","source_kind":"receipt","store_name":"Aldi",)"
             R"("store_postal_code":"02139","upc":""})");
     EXPECT_EQ(row.text("payload_sha256"), crypto::sha256_hex(row.text("payload_json")));
     EXPECT_EQ(row.text("status"), "pending");

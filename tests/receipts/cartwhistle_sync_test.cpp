@@ -27,6 +27,7 @@ protected:
     void lines(int n) {
         const auto r = receipt();
         for (int i = 0; i < n; ++i) line(r, "Item " + std::to_string(i), 100 + i);
+        db->commit();
     }
     void switch_on(const std::string& zip = "02139") {
         save_sharing_preference(*db, true, zip);
@@ -112,7 +113,8 @@ TEST_F(AutomaticSharing, AFailingSecondBatchStopsSendingAndKeepsWhatWentBefore) 
             return;
         }
         nlohmann::json accepted = nlohmann::json::array();
-        for (const auto& o : nlohmann::json::parse(req.body)["observations"]) {
+        const auto sent = nlohmann::json::parse(req.body);
+        for (const auto& o : sent["observations"]) {
             accepted.push_back({{"contribution_id", o["contribution_id"]},
                                 {"observation_id", next_observation++},
                                 {"status", "active"}});
@@ -299,7 +301,14 @@ TEST_F(SharingPage, DiscardWithdrawAndTheLegacyPathsAnswerAlike) {
     const auto current = client.get("/cartwhistle-contributions?q=pears");
     const auto legacy = client.get("/plovek-contributions?q=pears");
     EXPECT_EQ(current.status, 200);
-    EXPECT_EQ(current.body, legacy.body);
+    EXPECT_EQ(legacy.status, 200);
+    // The pages differ only in their per-request script nonce, outside the page's own content.
+    const auto content = [](const std::string& body) {
+        const auto start = body.find("<h1>Price sharing");
+        return body.substr(start, body.rfind("</section>") - start);
+    };
+    EXPECT_THAT(content(current.body), HasSubstr("Pears"));
+    EXPECT_EQ(content(current.body), content(legacy.body));
     EXPECT_EQ(client.post("/plovek-contributions/sharing").status, 404);
 }
 

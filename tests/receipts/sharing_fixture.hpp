@@ -43,7 +43,8 @@ protected:
         service.on(
             "POST", OBSERVATIONS, [this](const httplib::Request& req, httplib::Response& res) {
                 nlohmann::json accepted = nlohmann::json::array();
-                for (const auto& o : nlohmann::json::parse(req.body)["observations"]) {
+                const auto sent = nlohmann::json::parse(req.body);
+                for (const auto& o : sent["observations"]) {
                     accepted.push_back({{"contribution_id", o["contribution_id"]},
                                         {"observation_id", next_observation++},
                                         {"status", "active"}});
