@@ -24,11 +24,11 @@
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
 #include "receipts/prices/prices_page.hpp"
-#include "receipts/sharing/cartwhistle_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
+#include "receipts/sharing/cartwhistle_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 

@@ -40,9 +40,8 @@ describe("price sharing page", () => {
             await form.locator("button[type=submit]").click();
             await page.waitForLoadState("load");
         }
-        const candidate = page.locator(".candidate-list li", { hasText: "Hilltop Market" });
-        await candidate.locator("button", { hasText: "Match" }).click();
-        await page.waitForLoadState("load");
+        // The receipt matches its payment (same store, day and total) as it is saved.
+        assert.match(await page.locator(".receipt-summary").textContent(), /Matched/);
 
         await page.goto(url("/cartwhistle-contributions"));
         const preference = page.locator("#sharing-preference");

@@ -14,14 +14,14 @@ using namespace testing_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Connector : public SharingTest {
+class CartwhistleConnector : public SharingTest {
 protected:
     std::int64_t queued(const std::string& name = "Whole Milk") {
         return queue_contribution(*db, line(receipt(), name, 399), "02139").integer("id");
     }
 };
 
-TEST_F(Connector, ApprovalFreezesTheFourteenFieldPayloadWithItsDigest) {
+TEST_F(CartwhistleConnector, ApprovalFreezesTheFourteenFieldPayloadWithItsDigest) {
     db->execute(
         R"sql(INSERT INTO products (canonical_name, brand) VALUES ('Oat  Milk', ' Oatly  Inc '))sql");
     const auto product = db->last_insert_rowid();
@@ -60,7 +60,7 @@ TEST_F(Connector, ApprovalFreezesTheFourteenFieldPayloadWithItsDigest) {
     EXPECT_EQ(payload.size(), 14u);
 }
 
-TEST_F(Connector, OnlyGroceryAndPreparedFoodLinesOfCountedPurchasesAreCandidates) {
+TEST_F(CartwhistleConnector, OnlyGroceryAndPreparedFoodLinesOfCountedPurchasesAreCandidates) {
     const auto groceries = receipt("ALDI", "2024-05-01");
     const auto plain = line(groceries, "Bread", 250);
     const auto home_line =
@@ -95,7 +95,7 @@ TEST_F(Connector, OnlyGroceryAndPreparedFoodLinesOfCountedPurchasesAreCandidates
     EXPECT_EQ(contribution_candidates(*db).size(), 1u) << "a queued line is no candidate";
 }
 
-TEST_F(Connector, ApprovalRefusesWhatTheServiceMustNotReceive) {
+TEST_F(CartwhistleConnector, ApprovalRefusesWhatTheServiceMustNotReceive) {
     const auto r = receipt();
     struct Case {
         std::string extra;
@@ -123,7 +123,7 @@ TEST_F(Connector, ApprovalRefusesWhatTheServiceMustNotReceive) {
     EXPECT_EQ(count("pending"), 0);
 }
 
-TEST_F(Connector, ApprovingAReceiptsLinesIsAllOrNothing) {
+TEST_F(CartwhistleConnector, ApprovingAReceiptsLinesIsAllOrNothing) {
     const auto first = receipt("ALDI", "2024-05-01");
     const auto second = receipt("Big Y", "2024-05-02");
     const auto a = line(first, "Apples", 300);
@@ -149,7 +149,7 @@ TEST_F(Connector, ApprovingAReceiptsLinesIsAllOrNothing) {
               "One or more selected items are already in the contribution outbox.");
 }
 
-TEST_F(Connector, SendPostsTheExactBodyAndHeadersAndRecordsTheAcknowledgement) {
+TEST_F(CartwhistleConnector, SendPostsTheExactBodyAndHeadersAndRecordsTheAcknowledgement) {
     const auto id = queued();
     const std::string payload =
         db->scalar("SELECT payload_json FROM plovek_contribution_outbox WHERE id = :id",
@@ -174,7 +174,7 @@ TEST_F(Connector, SendPostsTheExactBodyAndHeadersAndRecordsTheAcknowledgement) {
               "That contribution is not waiting to be sent.");
 }
 
-TEST_F(Connector, EveryFaultyAnswerLeavesTheRowFailedWithItsSentence) {
+TEST_F(CartwhistleConnector, EveryFaultyAnswerLeavesTheRowFailedWithItsSentence) {
     const std::string long_error(301, 'x');
     struct Case {
         int status;
@@ -225,7 +225,7 @@ TEST_F(Connector, EveryFaultyAnswerLeavesTheRowFailedWithItsSentence) {
     }
 }
 
-TEST_F(Connector, AServiceThatCannotBeReachedKeepsTheContributionLocal) {
+TEST_F(CartwhistleConnector, AServiceThatCannotBeReachedKeepsTheContributionLocal) {
     const auto id = queued();
     Config down = config();
     down.set("CARTWHISTLE_URL", "http://127.0.0.1:1");
@@ -238,7 +238,7 @@ TEST_F(Connector, AServiceThatCannotBeReachedKeepsTheContributionLocal) {
     EXPECT_EQ(send_contribution(*db, id, config()).text("contribution_id"), before.as_text());
 }
 
-TEST_F(Connector, ATamperedPayloadIsNeverSent) {
+TEST_F(CartwhistleConnector, ATamperedPayloadIsNeverSent) {
     const auto id = queued();
     db->execute(R"sql(UPDATE plovek_contribution_outbox
                       SET payload_json = replace(payload_json, '399', '1') WHERE id = :id)sql",
@@ -249,7 +249,7 @@ TEST_F(Connector, ATamperedPayloadIsNeverSent) {
     EXPECT_EQ(service.request_count(), 0u);
 }
 
-TEST_F(Connector, ConfigurationRefusalsLeaveTheRowUntouched) {
+TEST_F(CartwhistleConnector, ConfigurationRefusalsLeaveTheRowUntouched) {
     const auto id = queued();
     struct Case {
         std::string url;
@@ -289,7 +289,7 @@ TEST_F(Connector, ConfigurationRefusalsLeaveTheRowUntouched) {
     EXPECT_THAT(status.dump(), Not(HasSubstr(SERVICE_TOKEN)));
 }
 
-TEST_F(Connector, ABatchIsSentInIdOrderAndFailsWhollyOnAnIncompleteAnswer) {
+TEST_F(CartwhistleConnector, ABatchIsSentInIdOrderAndFailsWhollyOnAnIncompleteAnswer) {
     const auto r = receipt();
     std::vector<std::int64_t> ids;
     for (const char* name : {"Apples", "Pears", "Plums"}) {
@@ -335,7 +335,7 @@ TEST_F(Connector, ABatchIsSentInIdOrderAndFailsWhollyOnAnIncompleteAnswer) {
               "Send between 1 and 50 approved observations at a time.");
 }
 
-TEST_F(Connector, BatchAnswersMustNameExactlyTheRowsSent) {
+TEST_F(CartwhistleConnector, BatchAnswersMustNameExactlyTheRowsSent) {
     const auto r = receipt();
     std::vector<std::int64_t> ids;
     for (const char* name : {"Apples", "Pears"}) {
@@ -374,7 +374,7 @@ TEST_F(Connector, BatchAnswersMustNameExactlyTheRowsSent) {
     EXPECT_EQ(status_of(ids[1]), "sent");
 }
 
-TEST_F(Connector, WithdrawalDeletesTheObservationAndAGoneOneCountsAsWithdrawn) {
+TEST_F(CartwhistleConnector, WithdrawalDeletesTheObservationAndAGoneOneCountsAsWithdrawn) {
     const auto r = receipt();
     std::vector<std::int64_t> ids;
     for (const char* name : {"Apples", "Pears", "Plums", "Figs"}) {

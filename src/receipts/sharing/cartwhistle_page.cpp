@@ -36,6 +36,11 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+/// A text for a page section: none when empty, so the section is left out.
+nlohmann::json shown(const std::string& value) {
+    return value.empty() ? nlohmann::json() : nlohmann::json(value);
+}
+
 /// The ids of a repeated form field; none when one of them is not a whole number.
 std::optional<std::vector<std::int64_t>> form_ids(RequestContext& ctx, const std::string& name) {
     std::vector<std::int64_t> ids;
@@ -68,8 +73,8 @@ nlohmann::json outbox_view(RequestContext& ctx) {
              {"observed_date", row.text("observed_date")},
              {"price", filters::money(row.integer("price_cents"))},
              {"status", status},
-             {"remote_observation_id", row.text("remote_observation_id")},
-             {"last_error", row.text("last_error")},
+             {"remote_observation_id", shown(row.text("remote_observation_id"))},
+             {"last_error", shown(row.text("last_error"))},
              {"is_waiting", waiting},
              {"is_sent", status == "sent"},
              {"send_url", ctx.url_for("ledger.send_cartwhistle_contribution", {{"outbox_id", id}})},
@@ -92,6 +97,7 @@ Response cartwhistle_contributions(RequestContext& ctx) {
         r["total"] = filters::money(r["total_cents"].get<std::int64_t>());
         for (auto& item : r["items"]) {
             item["line_total"] = filters::money(item["line_total_cents"].get<std::int64_t>());
+            item["has_brand"] = !item["brand"].get<std::string>().empty();
         }
     }
     nlohmann::json outbox = outbox_view(ctx);
@@ -104,6 +110,9 @@ Response cartwhistle_contributions(RequestContext& ctx) {
         {"query", query},
         {"has_outbox", has_outbox},
         {"default_postal_code", sharing.postal_code},
+        {"has_postal_code", !sharing.postal_code.empty()},
+        {"last_run", shown(sharing.last_run)},
+        {"last_error", shown(sharing.last_error)},
         {"candidates", std::move(candidates)},
         {"candidate_receipts", std::move(receipts)},
         {"outbox", std::move(outbox)},
