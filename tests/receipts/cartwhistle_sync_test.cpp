@@ -368,7 +368,7 @@ TEST(SharingThread, IntervalsAndTheConditionsForStarting) {
     EXPECT_FALSE(start_automatic_cartwhistle_sync(testing.app())) << "not configured";
 }
 
-TEST_F(AutomaticSharing, ACycleIsSkippedSilentlyWhileTheLeaseIsBusyOrAnErasureIsQueued) {
+TEST_F(AutomaticSharing, ACycleIsSkippedSilentlyWhileTheLeaseIsBusyOrARestoreOrErasureIsQueued) {
     lines(3);
     switch_on();
     std::ostringstream log;
@@ -376,6 +376,13 @@ TEST_F(AutomaticSharing, ACycleIsSkippedSilentlyWhileTheLeaseIsBusyOrAnErasureIs
         auto lease = shell::exclusive_maintenance(config().path("MAINTENANCE_LOCK_PATH"),
                                                   "scheduled backup", false);
         EXPECT_EQ(run_sharing_cycle(config(), log), SharingCycle::lease_busy);
+    }
+    {
+        // A queued restore pauses every lease holder with its drain marker.
+        const auto lock = config().path("MAINTENANCE_LOCK_PATH");
+        shell::begin_update_drain(lock, {{"state", "awaiting_restore"}});
+        EXPECT_EQ(run_sharing_cycle(config(), log), SharingCycle::lease_busy);
+        shell::end_update_drain(lock);
     }
     {
         std::ofstream(config().path("PROFILE_ERASURE_REQUEST_PATH")) << "{}";
