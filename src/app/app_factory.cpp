@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "ledger/imports/staged_imports.hpp"
 #include "ledger/statements/discover_helper.hpp"
+#include "receipts/sharing/cartwhistle_sync_thread.hpp"
 #include "receipts/store/receipt_recovery.hpp"
 #include "shell/managed_scratch.hpp"
 #include "shell/request_policy.hpp"
@@ -196,6 +197,7 @@ std::unique_ptr<web::App> create_app(const std::optional<nlohmann::json>& overri
 
     // Background threads are started last.
     updates::start_automatic_update_checks(*app);
+    receipts::start_automatic_cartwhistle_sync(*app);
     return app;
 }
 

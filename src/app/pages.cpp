@@ -37,6 +37,7 @@
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
 #include "receipts/splits/splits_page.hpp"
+#include "receipts/sharing/cartwhistle_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 
@@ -86,6 +87,7 @@ void register_pages(web::App& app) {
     app.service<shell::SettingsSections>().sections.push_back(backup::add_erasure_settings);
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
+    receipts::register_cartwhistle_page(ledger);
     insights::register_insights_page(ledger);
     insights::register_assistant_pages(ledger);
     insights::quality::register_quality_page(ledger);

@@ -1,6 +1,8 @@
 #include "core/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
@@ -43,16 +45,28 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// An address we are willing to hand to libcurl: https, an authority with a host, no user
-// information and nothing that a parser could read two ways. Returns the parts, or fails with
-// `kind` (the caller's address, or a redirect's).
-url::Parts checked_address(std::string_view address, HttpFailure::Kind kind) {
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// An address we are willing to hand to libcurl: https (or, when `loopback_http`, plain http to a
+// loopback host), an authority with a host, no user information and nothing that a parser could
+// read two ways. Returns the parts, or fails with `kind` (the caller's address, or a redirect's).
+url::Parts checked_address(std::string_view address, HttpFailure::Kind kind,
+                           bool loopback_http = false) {
     if (address.empty() || url::has_unsafe_characters(address)) {
         throw HttpFailure(kind, "The address holds characters that are not allowed.");
     }
-    const auto parts = url::split(address);
+    auto parts = url::split(address);
     if (!parts) throw HttpFailure(kind, "The address cannot be read.");
-    if (text::casefold(parts->scheme) != "https") {
+    parts->scheme = text::casefold(parts->scheme);
+    const bool plain = parts->scheme == "http" && loopback_http && parts->has_authority &&
+                       is_loopback_host(parts->hostname());
+    if (parts->scheme != "https" && !plain) {
         throw HttpFailure(kind, "Only https addresses are allowed.");
     }
     if (!parts->has_authority || parts->hostname().empty()) {
@@ -64,7 +78,7 @@ url::Parts checked_address(std::string_view address, HttpFailure::Kind kind) {
 
 // The address as libcurl receives it: rebuilt from the checked parts, fragment dropped.
 std::string address_for_curl(const url::Parts& parts) {
-    std::string out = "https://" + parts.host;
+    std::string out = parts.scheme + "://" + parts.host;
     if (parts.port) out += ":" + std::to_string(*parts.port);
     out += parts.path.empty() ? std::string("/") : parts.path;
     if (parts.query) out += "?" + *parts.query;
@@ -185,6 +199,7 @@ struct Hop {
     std::string address;  ///< as handed to libcurl
     Headers headers;
     std::string body;
+    bool plain_loopback = false;  ///< plain http to a loopback host
 };
 
 // One request and its answer on a connection of its own. Returns the answer whatever its
@@ -200,7 +215,7 @@ Response perform(const Hop& hop, const Request& request, const Transport& transp
     exchange.idle = std::max(request.idle_timeout, std::chrono::milliseconds(1));
 
     set(h, CURLOPT_URL, hop.address.c_str());
-    set(h, CURLOPT_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_PROTOCOLS_STR, hop.plain_loopback ? "http,https" : "https");
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(h, CURLOPT_FOLLOWLOCATION, 0L);
     set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -333,13 +348,15 @@ Response send(const Request& request, const Transport& transport) {
         throw HttpFailure(HttpFailure::Kind::invalid_request, "The method is not allowed.");
     }
     check_headers(request.headers);
-    const url::Parts first = checked_address(request.url, HttpFailure::Kind::invalid_request);
+    const url::Parts first = checked_address(request.url, HttpFailure::Kind::invalid_request,
+                                             request.allow_loopback_http);
     ensure_curl_ready();
 
     std::optional<Clock::time_point> deadline;
     if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
 
-    Hop hop{request.method, address_for_curl(first), request.headers, request.body};
+    Hop hop{request.method, address_for_curl(first), request.headers, request.body,
+            first.scheme == "http"};
     std::string host = first.hostname();
     for (int redirects = 0;; ++redirects) {
         std::string location;
@@ -379,6 +396,7 @@ Response send(const Request& request, const Transport& transport) {
             });
         }
         hop.address = address_for_curl(next);
+        hop.plain_loopback = false;
         host = next_host;
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
-/// The one outgoing HTTPS client of the system (libcurl): HTTPS only with certificate and host
-/// name verification, HTTP/1.1, bodies taken as sent (no content decoding) under a hard cap,
-/// connect and idle time-outs, no proxy unless asked, redirects followed only when asked and
-/// then checked hop by hop, and every answer outside 200..299 reported as a failure.
+/// The one outgoing HTTPS client of the system (libcurl): HTTPS with certificate and host name
+/// verification (plain http only to loopback, when asked), HTTP/1.1, bodies taken as sent (no
+/// content decoding) under a hard cap, connect and idle time-outs, no proxy unless asked, redirects
+/// followed only when asked and then checked hop by hop, and every answer outside 200..299 reported
+/// as a failure.
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,9 @@ struct Request {
     bool use_proxy = false;
     /// Redirects followed at most; zero answers a redirect as the failure it is.
     int max_redirects = 0;
+    /// Also allow plain http to a loopback host (an address of 127.0.0.0/8 or ::1, or the name
+    /// localhost), for a service on this computer; redirects always need https.
+    bool allow_loopback_http = false;
     /// Case-folded hosts a redirect may lead to (the request's own host included only when it
     /// is listed); each hop must also be https without user information.
     std::vector<std::string> redirect_hosts;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "shell/config.hpp"
 #include "support/fake_https.hpp"
@@ -240,6 +241,31 @@ TEST(HttpClient, RefusesAddressesBeforeConnecting) {
     header_injection.headers = {{"X-Test", "a\r\nHost: evil"}};
     EXPECT_EQ(failure_of(header_injection, server.transport()), Kind::invalid_request);
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, PlainHttpReachesOnlyALoopbackHostAndOnlyWhenAsked) {
+    httplib::Server plain;
+    plain.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("pong", "text/plain");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(1ms);
+
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+    request.connect_timeout = 3s;
+    request.idle_timeout = 3s;
+    EXPECT_EQ(failure_of(request, {}), Kind::invalid_request);
+    request.allow_loopback_http = true;
+    EXPECT_EQ(http::send(request).body, "pong");
+    for (const char* address :
+         {"http://bridge.simplefin.test/ping", "http://10.0.0.1/ping", "http://127.0.0.1.evil/"}) {
+        request.url = address;
+        EXPECT_EQ(failure_of(request, {}), Kind::invalid_request) << address;
+    }
+    plain.stop();
+    serving.join();
 }
 
 TEST(HttpClient, CertificatesAreVerifiedAgainstTheAuthorityAndTheHostName) {

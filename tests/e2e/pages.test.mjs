@@ -20,6 +20,7 @@ const PAGES = [
     "/data-sources",
     "/bank-sync",
     "/insights",
+    "/ask",
     "/quality",
     "/income-benefits",
     "/mortgage",

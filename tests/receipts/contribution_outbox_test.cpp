@@ -70,6 +70,7 @@ TEST_F(ContributionOutbox, DeletesOnlyTheGivenEntriesAndLeavesTheCommitToTheCall
     const auto old_one = entry(line, "withdrawn");
     const auto older = entry(line, "withdrawn");
     const auto live = entry(line, "sent");
+    db->commit();
 
     EXPECT_EQ(delete_contribution_entries(*db, {old_one, older, 999}), 2);
     db->rollback();

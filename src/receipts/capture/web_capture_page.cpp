@@ -63,13 +63,9 @@ std::string receipts_section(RequestContext& ctx) {
     return ctx.url_for("ledger.receipts") + "#website-receipts";
 }
 
-/// The review-first analysis action of a newly captured receipt, built from its endpoint once
-/// that is registered and from its fixed path until then.
+/// The review-first analysis action of a newly captured receipt.
 std::string analyze_url(RequestContext& ctx, std::int64_t receipt_id) {
-    if (ctx.app().router().has_endpoint(std::string(ANALYZE_ENDPOINT))) {
-        return ctx.url_for(std::string(ANALYZE_ENDPOINT), {{"receipt_id", receipt_id}});
-    }
-    return "/receipts/" + std::to_string(receipt_id) + "/analyze-web-capture";
+    return ctx.url_for(std::string(ANALYZE_ENDPOINT), {{"receipt_id", receipt_id}});
 }
 
 nlohmann::json page_capture(RequestContext& ctx, const Row& row) {

@@ -13,14 +13,8 @@ namespace {
 using web::RequestContext;
 using web::Response;
 
-constexpr std::string_view CONTRIBUTIONS_ENDPOINT = "ledger.cartwhistle_contributions";
-
 std::string contributions_outbox(RequestContext& ctx) {
-    const std::string endpoint(CONTRIBUTIONS_ENDPOINT);
-    const std::string page = ctx.app().router().has_endpoint(endpoint)
-                                 ? ctx.url_for(endpoint)
-                                 : std::string("/cartwhistle/contributions");
-    return page + "#outbox";
+    return ctx.url_for("ledger.cartwhistle_contributions") + "#outbox";
 }
 
 std::string success_sentence(const ReceiptDeletionResult& result) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
+
 namespace quorvanta::receipts {
 
 namespace {
@@ -48,6 +50,20 @@ std::int64_t delete_contribution_entries(Db& db, const std::vector<std::int64_t>
         WHERE id IN (SELECT value FROM json_each(:ids)))sql",
                {{":ids", id_array(outbox_ids)}});
     return db.changes();
+}
+
+std::optional<std::string> discard_contribution(Db& db, std::int64_t outbox_id) {
+    const Value status = db.scalar("SELECT status FROM plovek_contribution_outbox WHERE id = :id",
+                                   {{":id", outbox_id}});
+    if (!status.is_text() || (status.as_text() != "pending" && status.as_text() != "failed")) {
+        return std::nullopt;
+    }
+    db.execute(R"sql(
+        UPDATE plovek_contribution_outbox
+        SET status = 'withdrawn', withdrawn_at = :now, updated_at = CURRENT_TIMESTAMP
+        WHERE id = :id)sql",
+               {{":now", clock::iso_utc(clock::now())}, {":id", outbox_id}});
+    return status.as_text();
 }
 
 }  // namespace quorvanta::receipts

@@ -6,6 +6,7 @@
 */
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,12 @@ std::int64_t active_contribution_count_for_receipt(Db& db, std::int64_t receipt_
 ** many were deleted. Leaves the commit to the caller.
 */
 std::int64_t delete_contribution_entries(Db& db, const std::vector<std::int64_t>& outbox_ids);
+
+/*
+** Discards an unsent entry: a `pending` or `failed` row becomes `withdrawn` (nothing is sent).
+** Returns its state before, or none when there is no such row waiting to be sent. Leaves the
+** commit to the caller.
+*/
+std::optional<std::string> discard_contribution(Db& db, std::int64_t outbox_id);
 
 }  // namespace quorvanta::receipts

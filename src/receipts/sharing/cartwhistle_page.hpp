@@ -1,0 +1,11 @@
+#pragma once
+/// The price-sharing page: the candidates, the outbox and its actions, under the current and
+/// the older address prefix, and the automatic-sharing switch.
+
+#include "web/app.hpp"
+
+namespace quorvanta::receipts {
+
+void register_cartwhistle_page(web::Blueprint& ledger);
+
+}  // namespace quorvanta::receipts
