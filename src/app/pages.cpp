@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/restore/recovery_actions.hpp"
 #include "backup/diagnostics/support_diagnostics_page.hpp"
 #include "backup/erasure/erasure_page.hpp"
+#include "backup/restore/recovery_actions.hpp"
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/assistant/assistant_pages.hpp"
 #include "insights/dashboard_page.hpp"
@@ -28,16 +28,16 @@
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
 #include "receipts/analysis/analysis_page.hpp"
-#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/capture/web_capture_page.hpp"
 #include "receipts/deletion/receipt_deletion_page.hpp"
+#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
-#include "receipts/splits/splits_page.hpp"
 #include "receipts/sharing/cartwhistle_page.hpp"
+#include "receipts/splits/splits_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 

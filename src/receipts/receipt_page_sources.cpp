@@ -2,13 +2,11 @@
 
 #include "core/row_json.hpp"
 #include "receipts/analysis/analysis_page.hpp"
-#include "receipts/drafts/receipt_extraction.hpp"
-#include "receipts/reader_settings/receipt_providers.hpp"
-#include "receipts/splits/split_preview.hpp"
 #include "receipts/capture/web_receipts.hpp"
 #include "receipts/drafts/receipt_extraction.hpp"
 #include "receipts/reader_settings/receipt_providers.hpp"
 #include "receipts/sharing/contribution_outbox.hpp"
+#include "receipts/splits/split_preview.hpp"
 
 namespace quorvanta::receipts {
 

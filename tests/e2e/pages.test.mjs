@@ -17,6 +17,7 @@ const PAGES = [
     "/products",
     "/prices",
     "/prices/curation",
+    "/cartwhistle-contributions",
     "/data-sources",
     "/bank-sync",
     "/insights",

@@ -245,7 +245,7 @@ TEST_F(ReceiptDeletion, LiveSharingEntriesAndOtherAttachmentsRefuseTheDeletion) 
     db->commit();
 
     auto res = remove(id);
-    EXPECT_EQ(res.header("Location"), "/cartwhistle/contributions#outbox");
+    EXPECT_EQ(res.header("Location"), "/cartwhistle-contributions#outbox");
     EXPECT_THAT(flashed(res), HasSubstr("Withdraw or discard this receipt&apos;s Cartwhistle "
                                         "observations before deleting its evidence."));
     EXPECT_EQ(count("SELECT COUNT(*) FROM receipts"), 1);
