@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/restore/recovery_actions.hpp"
 #include "backup/diagnostics/support_diagnostics_page.hpp"
 #include "backup/erasure/erasure_page.hpp"
+#include "backup/recovery/recovery_page.hpp"
+#include "backup/restore/recovery_actions.hpp"
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/assistant/assistant_pages.hpp"
 #include "insights/dashboard_page.hpp"
@@ -28,16 +29,16 @@
 #include "planning/planning_pages.hpp"
 #include "planning/planning_state_page.hpp"
 #include "receipts/analysis/analysis_page.hpp"
-#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/capture/web_capture_page.hpp"
 #include "receipts/deletion/receipt_deletion_page.hpp"
+#include "receipts/pages/receipt_review_page.hpp"
 #include "receipts/prices/prices_page.hpp"
 #include "receipts/products/products_page.hpp"
 #include "receipts/reader_settings/reader_settings_page.hpp"
 #include "receipts/receipt_items_page.hpp"
 #include "receipts/receipts_page.hpp"
-#include "receipts/splits/splits_page.hpp"
 #include "receipts/sharing/cartwhistle_page.hpp"
+#include "receipts/splits/splits_page.hpp"
 #include "shell/profile/profile_page.hpp"
 #include "updates/updates_page.hpp"
 
@@ -85,12 +86,16 @@ void register_pages(web::App& app) {
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
     app.service<shell::SettingsSections>().sections.push_back(backup::add_erasure_settings);
+    app.service<shell::SettingsSections>().sections.push_back(insights::add_readiness_settings);
+    app.service<shell::SettingsSections>().sections.push_back(updates::add_update_settings);
+    app.service<shell::SettingsSections>().sections.push_back(receipts::add_sharing_settings);
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
     receipts::register_cartwhistle_page(ledger);
     insights::register_insights_page(ledger);
     insights::register_assistant_pages(ledger);
     insights::quality::register_quality_page(ledger);
+    backup::register_recovery_page(ledger);
     backup::register_recovery_actions(ledger);
     app.register_blueprint(ledger);
     insights::quality::provide_recurring_issue_lookup(app);
