@@ -4,6 +4,7 @@
 
 #include "backup/diagnostics/support_diagnostics_page.hpp"
 #include "backup/erasure/erasure_page.hpp"
+#include "backup/recovery/recovery_page.hpp"
 #include "backup/restore/recovery_actions.hpp"
 #include "bank/pages/bank_sync_page.hpp"
 #include "insights/assistant/assistant_pages.hpp"
@@ -85,12 +86,16 @@ void register_pages(web::App& app) {
     receipts::register_reader_settings_page(ledger);
     app.service<shell::SettingsSections>().sections.push_back(receipts::add_receipt_settings);
     app.service<shell::SettingsSections>().sections.push_back(backup::add_erasure_settings);
+    app.service<shell::SettingsSections>().sections.push_back(insights::add_readiness_settings);
+    app.service<shell::SettingsSections>().sections.push_back(updates::add_update_settings);
+    app.service<shell::SettingsSections>().sections.push_back(receipts::add_sharing_settings);
     planning::register_planning_pages(ledger);
     receipts::register_prices_page(ledger);
     receipts::register_cartwhistle_page(ledger);
     insights::register_insights_page(ledger);
     insights::register_assistant_pages(ledger);
     insights::quality::register_quality_page(ledger);
+    backup::register_recovery_page(ledger);
     backup::register_recovery_actions(ledger);
     app.register_blueprint(ledger);
     insights::quality::provide_recurring_issue_lookup(app);

@@ -242,6 +242,11 @@ Response dismiss_getting_started(RequestContext& ctx) {
 
 }  // namespace
 
+void add_readiness_settings(RequestContext& ctx, nlohmann::json& view) {
+    view["readiness"] = readiness_view(
+        ctx, setup_readiness(ctx.db(), ctx.config(), &ctx.app().service<shell::AIWorkSlot>()));
+}
+
 void register_dashboard_page(web::Blueprint& ledger) {
     ledger.get("/", "dashboard", dashboard, {.nav = {"Overview", 10}});
     ledger.get("/getting-started", "getting_started", getting_started);

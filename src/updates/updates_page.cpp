@@ -45,6 +45,10 @@ web::Response download_software_update(web::RequestContext& ctx) {
 
 }  // namespace
 
+void add_update_settings(web::RequestContext& ctx, nlohmann::json& view) {
+    view["software_update"] = public_update_status(ctx.config());
+}
+
 void register_updates_page(web::Blueprint& ledger) {
     ledger.post("/settings/updates/check", "check_software_update", check_software_update,
                 {.local_only = true, .local_only_refusal = LOCAL_ONLY});

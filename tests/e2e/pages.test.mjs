@@ -29,6 +29,7 @@ const PAGES = [
     "/decision-lab",
     "/home-buying",
     "/settings",
+    "/settings/recovery",
 ];
 
 const browser = useBrowser();

@@ -11,6 +11,7 @@
 #include "backup/backup_inspection.hpp"
 #include "backup/bundle_format.hpp"
 #include "backup/local_backups.hpp"
+#include "backup/recovery/recovery_errors.hpp"
 #include "backup/restore/portable_profile.hpp"
 #include "backup/restore/queued_restore.hpp"
 #include "core/clock.hpp"
@@ -64,23 +65,6 @@ std::string local_stamp() {
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(millis % 1000));
     return stamp;
-}
-
-/*
-** The recovery failure kinds, which are flashed with their sentence instead of reaching the
-** error page: file-system, validation, runtime, database and damaged-archive failures. Every one
-** of them is a std::runtime_error; an HttpError keeps its own answer.
-*/
-template <class Work>
-std::optional<std::string> recovery_failure(Work&& work) {
-    try {
-        work();
-        return std::nullopt;
-    } catch (const HttpError&) {
-        throw;
-    } catch (const std::runtime_error& failure) {
-        return std::string(failure.what());
-    }
 }
 
 fs::path private_folder(RequestContext& ctx, const fs::path& folder) {

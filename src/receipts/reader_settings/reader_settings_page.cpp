@@ -5,7 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "ledger/categories/categories.hpp"
+#include "receipts/analysis/draft_enrichment.hpp"
 #include "receipts/receipt_person_defaults.hpp"
 #include "shell/ai_work.hpp"
 #include "shell/storage_security.hpp"
@@ -81,11 +81,7 @@ void add_receipt_settings(RequestContext& ctx, nlohmann::json& view) {
     }
     view["receipt_people"] = people;
     view["receipt_people_rows"] = rows;
-    nlohmann::json categories = nlohmann::json::array();
-    for (const std::string& name : ledger::ordered_category_names(db)) {
-        if (text::casefold(name) != "transfers") categories.push_back(name);
-    }
-    view["receipt_categories"] = categories;
+    view["receipt_categories"] = _active_receipt_categories(db);
 }
 
 void register_reader_settings_page(web::Blueprint& ledger) {

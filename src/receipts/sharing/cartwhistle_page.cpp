@@ -306,6 +306,10 @@ Response save_cartwhistle_sharing(RequestContext& ctx) {
 
 }  // namespace
 
+void add_sharing_settings(RequestContext& ctx, nlohmann::json& view) {
+    view["sharing"] = sharing_status(ctx.db(), ctx.config()).to_json();
+}
+
 void register_cartwhistle_page(web::Blueprint& ledger) {
     for (const std::string prefix : {"/cartwhistle-contributions", "/plovek-contributions"}) {
         ledger.get(prefix, "cartwhistle_contributions", cartwhistle_contributions);

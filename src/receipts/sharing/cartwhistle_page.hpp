@@ -8,4 +8,7 @@ namespace quorvanta::receipts {
 
 void register_cartwhistle_page(web::Blueprint& ledger);
 
+/// The settings page's `sharing`: the price-sharing switch, store ZIP, last run and counts.
+void add_sharing_settings(web::RequestContext& ctx, nlohmann::json& view);
+
 }  // namespace quorvanta::receipts

@@ -23,11 +23,15 @@ Response settings(RequestContext& ctx) {
         if (!stored.empty()) stored += "\n";
         stored += login;
     }
-    nlohmann::json view = {{"page_title", "Settings"},
-                           {"profile", profile.to_json()},
-                           {"stored_logins_text", stored},
-                           {"has_configured_logins", !profile.configured_tailscale_users.empty()},
-                           {"is_local", ctx.access.is_local()}};
+    const Config& config = ctx.config();
+    nlohmann::json view = {
+        {"page_title", "Settings"},
+        {"household", profile.to_json()},
+        {"preferences",
+         profile_preferences(ctx.db(), config.flag("BACKUP_STATUS_DEFAULT_ENABLED")).to_json()},
+        {"stored_logins_text", stored},
+        {"has_configured_logins", !profile.configured_tailscale_users.empty()},
+        {"is_local", ctx.access.is_local()}};
     for (const SettingsSection& add : ctx.app().service<SettingsSections>().sections) {
         add(ctx, view);
     }
