@@ -1,6 +1,6 @@
 // The queued restore: queueing with its drain, cancelling, the apply at the next start with its
-// safety bundle, a crash at each step of the swap recovered at the next start, and the portable
-// and restore actions through the request policy.
+// safety bundle, a crash at each step of the swap recovered at the next start (in process, and a
+// real server killed part way), and the portable and restore actions through the request policy.
 
 #include "backup/restore/queued_restore.hpp"
 
@@ -18,12 +18,15 @@
 #include "backup_fixture.hpp"
 #include "core/errors.hpp"
 #include "shell/maintenance_lock.hpp"
+#include "support/app_process.hpp"
+#include "support/raw_http.hpp"
 #include "web/http.hpp"
 
 namespace quorvanta::backup_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -197,6 +200,86 @@ TEST(RestoreSwap, ACrashAtEachStepIsRolledBackOrFinishedAtTheNextStart) {
         EXPECT_FALSE(fs::exists(config.path("RESTORE_REQUEST_PATH"))) << c.step;
         if (c.expected == RESTORED_DATA) {
             EXPECT_EQ(backup::restore_state(config)["last_state"], "success") << c.step;
+        }
+    }
+}
+
+constexpr auto START_LIMIT = std::chrono::seconds(90);
+
+// The test build of `app` whose swap dies at a named step; it lies beside the built app.
+fs::path restore_kill_server() {
+    return bundle_tool_program().parent_path() / "restore_kill_server";
+}
+
+std::vector<std::string> bundled_receipts(const fs::path& bundle) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : zip_members(bundle)) {
+        if (name.starts_with("receipts/")) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(RestoreSwap, AServerKilledPartWayRestartsOnOneWholeProfileWithItsOwnReceipts) {
+    struct Case {
+        const char* step;
+        bool copy_changed;  ///< the queued copy is changed before the restart: the apply refuses it
+        ProfileData expected;
+    };
+    const Case cases[] = {
+        // Rolled back at the restart, then the restore still queued is applied from the start.
+        {"database moved aside", false, RESTORED_DATA},
+        {"receipts moved aside", false, RESTORED_DATA},
+        // Rolled back, then the restore is refused: the old profile serves on, whole.
+        {"database moved aside", true, OLD_DATA},
+        {"receipts moved aside", true, OLD_DATA},
+        // Every rename was recorded: the restart finishes the restore instead of undoing it.
+        {"swap recorded", false, RESTORED_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.copy_changed ? ", copy changed" : ""));
+        RestoreProfile profile;
+        const Config& config = profile.config();
+        profile.queue();
+        const fs::path data = profile.live.profile().data_dir();
+        const std::string port_setting = "FINANCE_PORT=" + std::to_string(free_loopback_port());
+        {
+            AppProcess dying(data, {},
+                             {port_setting, std::string("QUORVANTA_KILL_AT_SWAP_STEP=") + c.step},
+                             restore_kill_server());
+            ASSERT_EQ(dying.wait_for_exit(START_LIMIT), std::optional<int>(-1))
+                << dying.standard_error();
+        }
+        ASSERT_EQ(profile.workspaces().size(), 1u) << "the swap did not stop part way";
+        if (c.copy_changed) {
+            const fs::path copy = config.path("RESTORE_QUEUED_DIR") / profile.selector.substr(9);
+            write_bytes(copy, read_bytes(copy) + "x");
+        }
+
+        const int port = std::stoi(port_setting.substr(port_setting.find('=') + 1));
+        AppProcess restarted(data, {}, {port_setting});
+        ASSERT_TRUE(restarted.wait_until_serving(port, START_LIMIT)) << restarted.standard_error();
+        EXPECT_EQ(data_of(config), c.expected);
+        EXPECT_TRUE(profile.workspaces().empty());
+        EXPECT_FALSE(fs::exists(config.path("RESTORE_REQUEST_PATH")));
+        EXPECT_TRUE(folder_names(config.path("RESTORE_QUEUED_DIR")).empty());
+        EXPECT_FALSE(shell::update_drain_active(profile.lock()));
+
+        // The safety bundle made before the swap holds the old profile, receipts and all.
+        const fs::path safety_dir = config.path("RESTORE_SAFETY_DIR");
+        const std::vector<std::string> bundles = folder_names(safety_dir);
+        ASSERT_FALSE(bundles.empty());
+        for (const std::string& bundle : bundles) {
+            EXPECT_THAT(bundled_receipts(safety_dir / bundle),
+                        ElementsAre("receipts/kept.jpg", "receipts/later.jpg"))
+                << bundle;
+        }
+        const nlohmann::json state = backup::restore_state(config);
+        if (c.expected == RESTORED_DATA) {
+            EXPECT_EQ(state["last_state"], "success");
+            EXPECT_THAT(bundles, Contains(state["safety_bundle"].get<std::string>()));
+        } else {
+            EXPECT_EQ(state["last_message"],
+                      "Restore was not applied: The queued backup changed after it was verified.");
         }
     }
 }

@@ -17,9 +17,14 @@
 namespace quorvanta {
 
 AppProcess::AppProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extra_env) {
-    const char* binary = std::getenv("QUORVANTA_APP_BINARY");
-    if (binary == nullptr) throw std::runtime_error("QUORVANTA_APP_BINARY is not set");
+                       const std::vector<std::string>& extra_env,
+                       const std::filesystem::path& program) {
+    const char* built_app = std::getenv("QUORVANTA_APP_BINARY");
+    if (program.empty() && built_app == nullptr) {
+        throw std::runtime_error("QUORVANTA_APP_BINARY is not set");
+    }
+    const std::string chosen = program.empty() ? std::string(built_app) : program.string();
+    const char* binary = chosen.c_str();
     std::vector<std::string> env = {"FINANCE_DATA_DIR=" + data_dir.string(),
                                     "HOME=" + data_dir.string(), "PATH=/usr/bin:/bin",
                                     "FINANCE_AUTO_UPDATE=0"};

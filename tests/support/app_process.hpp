@@ -19,10 +19,12 @@ public:
     /*
     ** Starts `app` with `args` on the data folder, with an environment of its own: the data
     ** folder, a home inside it, the sanitizer settings of this test run and `extra_env`
-    ** ("NAME=value"). Throws std::runtime_error when it cannot be started.
+    ** ("NAME=value"). `program` stands in for `app` when given (a test build of it). Throws
+    ** std::runtime_error when it cannot be started.
     */
     AppProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra_env = {});
+               const std::vector<std::string>& extra_env = {},
+               const std::filesystem::path& program = {});
     /// Stops a process that still runs (SIGTERM, then SIGKILL).
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;

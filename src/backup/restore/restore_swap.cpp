@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backup/local_backup.hpp"
+#include "backup/restore/swap_observer.hpp"
 #include "core/json_text.hpp"
 #include "core/posix_file.hpp"
 
@@ -87,6 +88,7 @@ void _replace_data(const fs::path& staged, const fs::path& database, const fs::p
                    const fs::path& rollback, const nlohmann::json& completion,
                    const SwapStepHook& after_step) {
     const auto step = [&](std::string_view name) {
+        observe_swap_step(name);
         if (after_step) after_step(name);
     };
     fs::create_directories(rollback);

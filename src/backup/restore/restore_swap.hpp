@@ -24,7 +24,8 @@ inline constexpr std::string_view SWAP_JOURNAL_FORMAT = "quorvanta-restore-swap"
 inline constexpr std::string_view SWAP_SWAPPING = "swapping";
 inline constexpr std::string_view SWAP_SWAPPED = "swapped";
 
-/// Called after each rename of the swap with the step's name (tests stop the swap there).
+/// Called after each rename of the swap with the step's name, after `observe_swap_step` (tests
+/// stop the swap there in process).
 using SwapStepHook = std::function<void(std::string_view step)>;
 
 /*
