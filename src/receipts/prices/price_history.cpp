@@ -21,8 +21,7 @@ std::int64_t rounded_mean(Int128 sum, Int128 count) {
     return static_cast<std::int64_t>(sum < 0 ? -magnitude : magnitude);
 }
 
-/// Case-folded sort keys, folded once per distinct text; a key stays where it
-/// is.
+/// Case-folded sort keys, folded once per distinct text; a key stays where it is.
 class FoldedKeys {
 public:
     const std::string& operator()(std::string_view value) {
@@ -37,8 +36,7 @@ private:
     std::unordered_map<std::string, std::string, PriceTextHash, std::equal_to<>> keys_;
 };
 
-/// Distinct texts sorted without case (ties by the text itself, so the order is
-/// stable).
+/// Distinct texts sorted without case (ties by the text itself, so the order is stable).
 std::vector<std::string> sorted_without_case(std::vector<std::string> values, FoldedKeys& fold) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
@@ -68,8 +66,8 @@ struct TextTripleHash {
     }
 };
 
-/// The query as given (case-folded, trimmed) and in normalised form; each
-/// distinct product, store and raw name is tested once.
+/// The query as given (case-folded, trimmed) and in normalised form; each distinct product,
+/// store and raw name is tested once.
 class PriceQuery {
 public:
     PriceQuery(std::string_view query_text, const PriceTextPool& pool)
@@ -140,8 +138,7 @@ nlohmann::json optional_json(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
-/// One history entry's identity within its product: date, store, unit, price
-/// and raw name.
+/// One history entry's identity within its product: date, store, unit, price and raw name.
 struct EntryKey {
     std::size_t product = 0;
     std::string_view date, store, unit, raw_name;
@@ -159,13 +156,11 @@ struct EntryKeyHash {
     }
 };
 
-/// The report folded by product; the groups' provenance records are moved into
-/// the entries.
+/// The report folded by product; the groups' provenance records are moved into the entries.
 std::vector<ProductPriceHistory> fold_groups(std::vector<PriceGroup> groups) {
     std::vector<ProductPriceHistory> products;
     std::unordered_map<std::string_view, std::size_t> product_index;
-    // The keys view the groups' observations, which stay in place while they are
-    // folded.
+    // The keys view the groups' observations, which stay in place while they are folded.
     std::unordered_map<EntryKey, std::size_t, EntryKeyHash> entry_index;
     std::vector<std::vector<std::string>> stores, names;
     for (auto& group : groups) {
@@ -204,8 +199,7 @@ std::vector<ProductPriceHistory> fold_groups(std::vector<PriceGroup> groups) {
         ProductPriceHistory& product = products[p];
         product.stores = sorted_without_case(std::move(stores[p]), fold);
         product.raw_names = sorted_without_case(std::move(names[p]), fold);
-        // Newest first by (date, store, price, raw name), all descending; ties keep
-        // their order.
+        // Newest first by (date, store, price, raw name), all descending; ties keep their order.
         struct SortKey {
             const PriceHistoryEntry* entry;
             const std::string* store;

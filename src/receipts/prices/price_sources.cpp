@@ -14,8 +14,7 @@ namespace quorvanta::receipts {
 namespace {
 
 /*
-** Matched USD receipts whose payment is one canonical counted purchase, by id,
-*each ranked by
+** Matched USD receipts whose payment is one canonical counted purchase, by id, each ranked by
 ** its purchase date.
 */
 void counted_receipts(Db& db, FoundPrices& found) {
@@ -46,8 +45,7 @@ void counted_receipts(Db& db, FoundPrices& found) {
             receipt.file_sha256 = std::string(row.text(4));
             found.receipts.emplace(receipt.id, std::move(receipt));
         });
-    // Purchase dates compare as text; a receipt without one comes after all that
-    // have one.
+    // Purchase dates compare as text; a receipt without one comes after all that have one.
     std::vector<std::uint32_t> dates;
     for (const auto& [id, receipt] : found.receipts) {
         if (receipt.date_rank == 0) dates.push_back(receipt.date);
@@ -63,10 +61,8 @@ void counted_receipts(Db& db, FoundPrices& found) {
 }
 
 /*
-** Included USD lines of counted receipts, newest purchase first, then line id
-*descending. The
-** product is the line's active catalogue product, else its normalised name.
-*Lines whose package
+** Included USD lines of counted receipts, newest purchase first, then line id descending. The
+** product is the line's active catalogue product, else its normalised name. Lines whose package
 ** unit is not a unit word, or that cannot be priced, are left out.
 */
 void receipt_lines(Db& db, FoundPrices& found) {
@@ -126,10 +122,8 @@ void receipt_lines(Db& db, FoundPrices& found) {
 }
 
 /*
-** Older grocery purchases (workbook rows and rows kept with their item note)
-*whose note names a
-** product, newest first; a purchase whose receipt already supplies included
-*lines is left out.
+** Older grocery purchases (workbook rows and rows kept with their item note) whose note names a
+** product, newest first; a purchase whose receipt already supplies included lines is left out.
 */
 void legacy_lines(Db& db, FoundPrices& found) {
     db.for_each_view(
