@@ -8,6 +8,7 @@
 #include "receipts/price_eligibility.hpp"
 #include "receipts/prices/store_names.hpp"
 #include "receipts/prices/unit_prices.hpp"
+#include "receipts/receipt_units.hpp"
 
 namespace quorvanta::receipts {
 
@@ -77,6 +78,23 @@ void receipt_lines(Db& db, FoundPrices& found) {
             found.engines.emplace(row.integer(0),
                                   std::pair(std::string(row.text(1)), std::string(row.text(2))));
         });
+    // Package sizes repeat across lines; each is made comparable once.
+    std::unordered_map<std::string, std::unordered_map<std::int64_t, ComparableSize>, PriceTextHash,
+                       std::equal_to<>>
+        comparable_sizes;
+    const ComparableSize no_size = canonical_size(std::nullopt, std::nullopt);
+    const auto sizes = [&](const PricedLine& line) -> const ComparableSize& {
+        const auto& value = line.effective_size_value_milli;
+        const auto& unit = line.effective_size_unit;
+        if (!value || *value == 0 || !unit || unit->empty()) return no_size;
+        auto by_unit = comparable_sizes.find(*unit);
+        if (by_unit == comparable_sizes.end()) by_unit = comparable_sizes.try_emplace(*unit).first;
+        auto size = by_unit->second.find(*value);
+        if (size == by_unit->second.end()) {
+            size = by_unit->second.emplace(*value, canonical_size(value, *unit)).first;
+        }
+        return size->second;
+    };
     const std::size_t first = found.lines.size();
     db.for_each_view(
         R"sql(
@@ -92,9 +110,9 @@ void receipt_lines(Db& db, FoundPrices& found) {
             std::optional<std::string> size_unit;
             if (!row.is_null(8)) size_unit = std::string(row.text(8));
             if (size_unit && !size_unit->empty() && !is_supported_unit(*size_unit)) return;
-            const auto price =
-                comparable_unit_price({row.integer(6), row.integer(4), std::string(row.text(5)),
-                                       row.opt_int(7), size_unit});
+            const PricedLine priced{row.integer(6), row.integer(4), std::string(row.text(5)),
+                                    row.opt_int(7), size_unit};
+            const auto price = comparable_unit_price(priced, sizes(priced));
             if (!price) return;
             FoundPriceLine& line = found.lines.emplace_back();
             line.id = row.integer(0);

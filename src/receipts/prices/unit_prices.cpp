@@ -110,14 +110,13 @@ std::size_t digit_count(Int128 value) {
 ** a whole part or too large for one product, take the digit-by-digit division.
 */
 std::optional<std::int64_t> divide_quickly(Int128 numerator, std::string_view divisor) {
-    static constexpr Int128 LARGEST_NUMERATOR = static_cast<Int128>(100000000000000000LL) * 1000;
+    static constexpr Int128 LARGEST = (static_cast<Int128>(INT64_MAX) << 64) | UINT64_MAX;
     const auto parts = decimal_parts(divisor);
     if (!parts || numerator < 0) return std::nullopt;
-    if (numerator >= LARGEST_NUMERATOR || parts->fraction_digits > 18) {
-        return divide_whole(numerator, divisor);
-    }
+    if (parts->fraction_digits > 38) return divide_whole(numerator, divisor);
     Int128 scale = 1;
     for (std::size_t i = 0; i < parts->fraction_digits; ++i) scale *= 10;
+    if (numerator > LARGEST / scale) return divide_whole(numerator, divisor);
     const Int128 dividend = numerator * scale;
     const Int128 d = parts->coefficient;
     const Int128 whole = dividend / d;
@@ -145,11 +144,15 @@ std::optional<std::int64_t> divide_to_whole(std::int64_t numerator, std::string_
 }
 
 std::optional<UnitPrice> comparable_unit_price(const PricedLine& line) {
+    return comparable_unit_price(
+        line, canonical_size(line.effective_size_value_milli,
+                             line.effective_size_unit
+                                 ? std::optional<std::string_view>(*line.effective_size_unit)
+                                 : std::nullopt));
+}
+
+std::optional<UnitPrice> comparable_unit_price(const PricedLine& line, const ComparableSize& size) {
     if (line.quantity_milli <= 0 || line.line_total_cents < 0) return std::nullopt;
-    const ComparableSize size = canonical_size(
-        line.effective_size_value_milli,
-        line.effective_size_unit ? std::optional<std::string_view>(*line.effective_size_unit)
-                                 : std::nullopt);
     if (!size.value && line.quantity_unit != "item") {
         // Weighed or measured: the total over the quantity in its comparison unit.
         const ComparableSize quantity = canonical_size(line.quantity_milli, line.quantity_unit);
