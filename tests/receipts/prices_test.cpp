@@ -1,10 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "receipts/price_eligibility.hpp"
@@ -400,6 +401,22 @@ TEST_F(Prices, ReportAndHistoryOutputIsPinned) {
         nlohmann::json history = nlohmann::json::array();
         for (const auto& product : product_price_history(*db, query)) {
             history.push_back(product_history_json(product));
+        }
+        // A page of the history is the same slice of it, the page clamped.
+        for (const std::int64_t page : {-1, 1, 2, 3, 9}) {
+            const auto shown = product_price_page(*db, query, page, 4);
+            EXPECT_EQ(shown.total, static_cast<std::int64_t>(history.size())) << query;
+            EXPECT_EQ(shown.pages, std::max<std::int64_t>(1, (shown.total + 3) / 4)) << query;
+            EXPECT_EQ(shown.page, std::clamp<std::int64_t>(page, 1, shown.pages)) << query;
+            nlohmann::json slice = nlohmann::json::array();
+            for (std::int64_t i = (shown.page - 1) * 4; i < std::min(shown.total, shown.page * 4);
+                 ++i) {
+                slice.push_back(history[static_cast<std::size_t>(i)]);
+            }
+            nlohmann::json paged = nlohmann::json::array();
+            for (const auto& product : shown.products)
+                paged.push_back(product_history_json(product));
+            EXPECT_EQ(paged, slice) << query << " page " << page;
         }
         out[query] = {{"report", std::move(report)}, {"history", std::move(history)}};
     }

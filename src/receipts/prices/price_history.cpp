@@ -254,30 +254,52 @@ std::vector<ProductPriceHistory> fold_groups(std::vector<PriceGroup> groups) {
     return products;
 }
 
-}  // namespace
+/// The lines a query keeps, each with its group: groups are numbered in order of first
+/// appearance by (product, store, unit) and named by their product, or by the raw name of
+/// their first line when the product is empty.
+struct KeptLines {
+    std::vector<std::pair<const FoundPriceLine*, std::size_t>> lines;  ///< line, group
+    std::vector<std::uint32_t> group_products;
+};
 
-std::vector<PriceGroup> price_report(Db& db, std::string_view query_text) {
-    FoundPrices found = read_price_lines(db);
+KeptLines kept_lines(const FoundPrices& found, std::string_view query_text) {
     PriceQuery query(query_text, found.pool);
-
-    std::vector<PriceGroup> groups;
+    KeptLines kept;
     std::unordered_map<TextTriple, std::size_t, TextTripleHash> index;  // product, store, unit
-    std::vector<std::vector<std::uint32_t>> group_names;
     for (const auto& line : found.lines) {
         const std::uint32_t store = line.receipt ? line.receipt->store : line.store;
         if (!query.keeps(line.product, store, line.raw_name)) continue;
-        auto [at, added] = index.try_emplace({line.product, store, line.unit}, groups.size());
+        const auto [at, added] =
+            index.try_emplace({line.product, store, line.unit}, kept.group_products.size());
         if (added) {
+            kept.group_products.push_back(found.pool[line.product].empty() ? line.raw_name
+                                                                           : line.product);
+        }
+        kept.lines.emplace_back(&line, at->second);
+    }
+    return kept;
+}
+
+/// The price groups of the kept lines whose group is chosen, sorted as the report is.
+std::vector<PriceGroup> build_groups(FoundPrices& found, const KeptLines& kept,
+                                     const std::vector<bool>& chosen) {
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<PriceGroup> groups;
+    std::vector<std::size_t> place(kept.group_products.size(), NONE);
+    std::vector<std::vector<std::uint32_t>> group_names;
+    for (const auto& [line, kept_group] : kept.lines) {
+        if (!chosen[kept_group]) continue;
+        if (place[kept_group] == NONE) {
+            place[kept_group] = groups.size();
             PriceGroup& group = groups.emplace_back();
-            const std::string& product = found.pool[line.product];
-            group.product = product.empty() ? found.pool[line.raw_name] : product;
-            group.store = found.pool[store];
-            group.unit = found.pool[line.unit];
+            group.product = found.pool[kept.group_products[kept_group]];
+            group.store = found.pool[line->receipt ? line->receipt->store : line->store];
+            group.unit = found.pool[line->unit];
             group_names.emplace_back();
         }
-        PriceGroup& group = groups[at->second];
-        fill_observation(found, line, group.observations.emplace_back());
-        group_names[at->second].push_back(line.raw_name);
+        const std::size_t g = place[kept_group];
+        fill_observation(found, *line, groups[g].observations.emplace_back());
+        group_names[g].push_back(line->raw_name);
     }
     FoldedKeys fold;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -307,6 +329,14 @@ std::vector<PriceGroup> price_report(Db& db, std::string_view query_text) {
         return a.lowest_millicents < b.lowest_millicents;
     });
     return groups;
+}
+
+}  // namespace
+
+std::vector<PriceGroup> price_report(Db& db, std::string_view query_text) {
+    FoundPrices found = read_price_lines(db);
+    const KeptLines kept = kept_lines(found, query_text);
+    return build_groups(found, kept, std::vector<bool>(kept.group_products.size(), true));
 }
 
 std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup>& groups) {
@@ -380,6 +410,29 @@ nlohmann::json product_history_json(const ProductPriceHistory& product) {
             {"raw_names", product.raw_names}, {"units", std::move(units)},
             {"history", std::move(history)},  {"latest_date", product.latest_date},
             {"count", product.count}};
+}
+
+ProductPricePage product_price_page(Db& db, std::string_view query_text, std::int64_t page,
+                                    std::int64_t per_page) {
+    FoundPrices found = read_price_lines(db);
+    const KeptLines kept = kept_lines(found, query_text);
+    // The products by name, each with the groups it names.
+    std::map<std::string_view, std::vector<std::size_t>> products;
+    for (std::size_t g = 0; g < kept.group_products.size(); ++g) {
+        products[found.pool[kept.group_products[g]]].push_back(g);
+    }
+    ProductPricePage shown;
+    shown.total = static_cast<std::int64_t>(products.size());
+    shown.pages = std::max<std::int64_t>(1, (shown.total + per_page - 1) / per_page);
+    shown.page = std::clamp<std::int64_t>(page, 1, shown.pages);
+    std::vector<bool> chosen(kept.group_products.size(), false);
+    auto product = products.begin();
+    std::advance(product, std::min(shown.total, (shown.page - 1) * per_page));
+    for (std::int64_t n = 0; n < per_page && product != products.end(); ++n, ++product) {
+        for (const auto g : product->second) chosen[g] = true;
+    }
+    shown.products = fold_groups(build_groups(found, kept, chosen));
+    return shown;
 }
 
 }  // namespace quorvanta::receipts
