@@ -95,6 +95,13 @@ void receipt_lines(Db& db, FoundPrices& found) {
         }
         return size->second;
     };
+    // Kinds, units and currencies mostly repeat from one line to the next.
+    const auto same_or_pooled = [&](std::uint32_t& last, std::string_view text) {
+        if (found.pool[last] != text) last = found.pool.id(text);
+        return last;
+    };
+    std::uint32_t kind = found.pool.id(""), quantity_unit = kind, size_source = kind,
+                  currency = kind;
     const std::size_t first = found.lines.size();
     db.for_each_view(
         R"sql(
@@ -122,10 +129,10 @@ void receipt_lines(Db& db, FoundPrices& found) {
             const auto product = row.is_null(14) ? products.end() : products.find(row.integer(14));
             line.product = product != products.end() ? product->second : found.pool.id(row.text(3));
             line.unit = found.pool.id(price->unit);
-            line.source_kind = found.pool.id(row.text(10));
-            line.quantity_unit = found.pool.id(row.text(5));
-            line.size_source = found.pool.id(row.text(9));
-            line.currency = found.pool.id(row.text(13));
+            line.source_kind = same_or_pooled(kind, row.text(10));
+            line.quantity_unit = same_or_pooled(quantity_unit, priced.quantity_unit);
+            line.size_source = same_or_pooled(size_source, row.text(9));
+            line.currency = same_or_pooled(currency, row.text(13));
             line.quantity_milli = row.integer(4);
             line.extraction_id = row.opt_int(11);
             line.confidence = row.opt_int(12);

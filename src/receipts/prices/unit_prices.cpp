@@ -98,7 +98,7 @@ std::optional<std::int64_t> divide_whole(Int128 numerator, std::string_view divi
 /// The number of decimal digits of a positive value.
 std::size_t digit_count(Int128 value) {
     std::size_t count = 0;
-    for (; value != 0; value /= 10) ++count;
+    for (Int128 power = 1; count < 38 && value >= power; power *= 10) ++count;
     return count;
 }
 
@@ -120,7 +120,7 @@ std::optional<std::int64_t> divide_quickly(Int128 numerator, std::string_view di
     const Int128 dividend = numerator * scale;
     const Int128 d = parts->coefficient;
     const Int128 whole = dividend / d;
-    const Int128 remainder = dividend % d;
+    const Int128 remainder = dividend - whole * d;
     Int128 result = whole;
     if (remainder != 0) {
         const std::size_t whole_digits = digit_count(whole);
