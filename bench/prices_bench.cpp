@@ -1,5 +1,5 @@
-// The price history over 50,000 receipt lines: the price report, and the history folded by
-// product that the prices page shows 40 products of, with and without a search.
+// The price history over 50,000 receipt lines: the price report, the history folded by product,
+// and the page of 40 products that the prices page shows, with and without a search.
 
 #include <algorithm>
 #include <chrono>
@@ -80,4 +80,14 @@ int main() {
     const double search =
         bench::best_of_three([&] { receipts::product_price_history(*db, "costco product 12"); });
     std::printf("price history with a search:                      best %.3f s\n", search);
+    // What the prices page builds: one page of 40 products, the first and one further on.
+    const double first_page =
+        bench::best_of_three([&] { receipts::product_price_page(*db, "", 1, 40); });
+    const double later_page =
+        bench::best_of_three([&] { receipts::product_price_page(*db, "", 20, 40); });
+    const double search_page = bench::best_of_three(
+        [&] { receipts::product_price_page(*db, "costco product 12", 1, 40); });
+    std::printf("prices page, first page of 40 products:           best %.3f s\n", first_page);
+    std::printf("prices page, page 20:                             best %.3f s\n", later_page);
+    std::printf("prices page with a search:                        best %.3f s\n", search_page);
 }

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
 #include "core/errors.hpp"
 #include "receipts/price_eligibility.hpp"
 #include "receipts/prices/price_curation.hpp"
@@ -50,6 +56,22 @@ TEST(UnitPrices, ComparablePricesAcrossUnits) {
     EXPECT_EQ(divide_to_whole(400000, "17.63698097479020645783790411"), 22680);
     EXPECT_EQ(divide_to_whole(5, "10"), 1);
     EXPECT_EQ(divide_to_whole(1, "0"), std::nullopt);
+    // Fractions just below one half: where the 28-digit quotient reaches one half it rounds up,
+    // where it stays below it does not.
+    const std::tuple<std::int64_t, const char*, std::int64_t> halves[] = {
+        {2000000000000000002, "2.000000000000000001", 1000000000000000001},
+        {909090909090909096, "2.000000000000000011", 454545454545454546},
+        {2909090909090909107, "2.000000000000000011", 1454545454545454546},
+        {1800000000000000011, "0.2000000000000000001", 9000000000000000051},
+        {2010000000000000001, "20000000000000000.01", 100},
+        {101, "2.000000000000000001", 50},
+        {1, "2.000000000000000001", 0},
+        {3, "2", 2},
+        {5, "4", 1},
+    };
+    for (const auto& [numerator, divisor, whole] : halves) {
+        EXPECT_EQ(divide_to_whole(numerator, divisor), whole) << numerator << " / " << divisor;
+    }
 }
 
 TEST(StoreNames, AliasesLongestPrefixAndLegacyProducts) {
@@ -301,6 +323,113 @@ TEST_F(Prices, ManualStatusIsCheckedWrittenAndKeptByRecomputation) {
     EXPECT_EQ(row->text("price_status"), "excluded");
     EXPECT_EQ(row->text("price_review_reason"), std::string(500, 'x'));
     EXPECT_FALSE((*row)["price_curated_at"].is_null());
+}
+
+/*
+** The whole output of the report and of the history on a varied profile, pinned: several stores
+** (aliases, a blank merchant), weighed, packed and per-item lines, catalogue and merged products,
+** a reader's draft, identical lines, ties of date and of lowest price, older grocery purchases,
+** lines that must stay out, and searches. Any change in what is found, in which order, or in a
+** single figure or provenance field fails here.
+*/
+TEST_F(Prices, ReportAndHistoryOutputIsPinned) {
+    db->execute("INSERT INTO products (canonical_name) VALUES ('Basmati rice')");
+    const auto basmati = db->last_insert_rowid();
+    db->execute("INSERT INTO products (canonical_name, active) VALUES ('Old oats', 0)");
+    const auto merged = db->last_insert_rowid();
+
+    const auto [costco, costco_tx] = matched_receipt("COSTCO WHOLESALE #12", "2024-03-05", 4000);
+    add_receipt_items(
+        *db, costco,
+        {line("Rice", "5.00", "2", "lb"), line("Rice", "5.00", "2", "lb"),
+         line("Rice", "4.51", "2", "lb"), line("Bananas", "3.00", {}, {}, "1.5", "lb"),
+         line("Olive Oil", "10.00", "750", "ml"), line("Oats", "2.00", "16", "oz"),
+         line("Eggs", "6.00", {}, {}, "3"), line("Hand soap", "4.00", "2", "pack"),
+         line("Sales tax", "0.50")});
+    db->execute(
+        "UPDATE receipt_items SET product_id = :p WHERE receipt_id = :r AND raw_name = 'Rice'",
+        {{":p", basmati}, {":r", costco}});
+    db->execute(
+        "UPDATE receipt_items SET product_id = :p WHERE receipt_id = :r AND raw_name = 'Oats'",
+        {{":p", merged}, {":r", costco}});
+    db->execute(R"sql(INSERT INTO receipt_extractions (receipt_id, engine, model, status)
+                      VALUES (:r, 'codex', 'gpt-test', 'approved'))sql",
+                {{":r", costco}});
+    db->execute(R"sql(UPDATE receipt_items SET source_kind = 'ai_draft', source_extraction_id = :e,
+                      source_confidence_basis_points = 8750
+                      WHERE receipt_id = :r AND raw_name = 'Olive Oil')sql",
+                {{":e", db->last_insert_rowid()}, {":r", costco}});
+
+    const auto [walmart, walmart_tx] = matched_receipt("Walmart Supercenter", "2024-04-01", 1200);
+    add_receipt_items(*db, walmart,
+                      {line("rice", "4.00", "32", "oz"), line("Milk", "3.99", "1", "gal"),
+                       line("BANANAS", "1.20", {}, {}, "2", "lb")});
+    // Same day as Walmart and the same price per ounce as Costco's rice.
+    const auto [aldi, aldi_tx] = matched_receipt("Aldi", "2024-04-01", 825);
+    add_receipt_items(*db, aldi,
+                      {line("Basmati Rice", "5.00", "2", "lb"), line("milk", "3.25", "1", "gal")});
+    db->execute(
+        "UPDATE receipt_items SET product_id = :p WHERE receipt_id = :r AND raw_name = 'Basmati "
+        "Rice'",
+        {{":p", basmati}, {":r", aldi}});
+    const auto [unknown, unknown_tx] = matched_receipt("  ", "2024-02-14", 300);
+    add_receipt_items(*db, unknown, {line("Apples", "3.00", "3", "lb")});
+    // A receipt without a purchase date comes after every dated one.
+    const auto undated_tx = seed_transaction(*db, -199, "2024-02-20", "Big Y 44");
+    db->execute(R"sql(INSERT INTO receipts (file_path, file_sha256, original_filename, merchant,
+                      total_cents, transaction_id, status)
+                      VALUES ('n.png', 'n', 'n.png', 'Big Y 44', 199, :tx, 'matched'))sql",
+                {{":tx", undated_tx}});
+    add_receipt_items(*db, db->last_insert_rowid(), {line("Apples", "1.99", "1", "lb")});
+    // A payment that became a transfer keeps its lines out.
+    const auto [moved, moved_tx] = matched_receipt("Aldi", "2024-05-01", 500);
+    add_receipt_items(*db, moved, {line("Rice", "5.00", "2", "lb")});
+    db->execute("UPDATE transactions SET category_id = :c WHERE id = :id",
+                {{":c", category("Transfers")}, {":id", moved_tx}});
+
+    legacy_purchase("Rice", "Aldi Inc", "2024-01-10", -349);
+    legacy_purchase("Whole milk", "Stop & Shop 0042", "2024-01-10", -419);
+    legacy_purchase("whole  MILK", "Stop & Shop 0042", "2023-12-30", -419);
+    legacy_purchase("bag", "Aldi Inc", "2024-01-11", -10);
+    legacy_purchase("Milk", "Venmo", "2024-01-12", -300);
+
+    nlohmann::json out;
+    for (const char* query : {"", "  COSTCO ", "walmart-rice", "MILK", "nothing like it"}) {
+        nlohmann::json report = nlohmann::json::array();
+        for (const auto& group : price_report(*db, query))
+            report.push_back(price_group_json(group));
+        nlohmann::json history = nlohmann::json::array();
+        for (const auto& product : product_price_history(*db, query)) {
+            history.push_back(product_history_json(product));
+        }
+        // A page of the history is the same slice of it, the page clamped.
+        for (const std::int64_t page : {-1, 1, 2, 3, 9}) {
+            const auto shown = product_price_page(*db, query, page, 4);
+            EXPECT_EQ(shown.total, static_cast<std::int64_t>(history.size())) << query;
+            EXPECT_EQ(shown.pages, std::max<std::int64_t>(1, (shown.total + 3) / 4)) << query;
+            EXPECT_EQ(shown.page, std::clamp<std::int64_t>(page, 1, shown.pages)) << query;
+            nlohmann::json slice = nlohmann::json::array();
+            for (std::int64_t i = (shown.page - 1) * 4; i < std::min(shown.total, shown.page * 4);
+                 ++i) {
+                slice.push_back(history[static_cast<std::size_t>(i)]);
+            }
+            nlohmann::json paged = nlohmann::json::array();
+            for (const auto& product : shown.products)
+                paged.push_back(product_history_json(product));
+            EXPECT_EQ(paged, slice) << query << " page " << page;
+        }
+        out[query] = {{"report", std::move(report)}, {"history", std::move(history)}};
+    }
+    const std::string actual = out.dump(1);
+    const std::string path =
+        std::string(QUORVANTA_FIXTURES) + "/receipts/price_history_pinned.json";
+    std::ifstream in(path);
+    const std::string expected((std::istreambuf_iterator<char>(in)), {});
+    if (actual + "\n" != expected) {
+        std::ofstream(::testing::TempDir() + "price_history_actual.json") << actual << "\n";
+    }
+    EXPECT_EQ(actual + "\n", expected)
+        << "the actual output is in " << ::testing::TempDir() << "price_history_actual.json";
 }
 
 class PricesPage : public Prices {

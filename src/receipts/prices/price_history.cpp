@@ -1,17 +1,15 @@
 #include "receipts/prices/price_history.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "core/money.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
 #include "ledger/matching/normalization.hpp"
-#include "receipts/price_eligibility.hpp"
-#include "receipts/prices/store_names.hpp"
-#include "receipts/prices/unit_prices.hpp"
+#include "receipts/prices/price_sources.hpp"
 
 namespace quorvanta::receipts {
 
@@ -23,157 +21,116 @@ std::int64_t rounded_mean(Int128 sum, Int128 count) {
     return static_cast<std::int64_t>(sum < 0 ? -magnitude : magnitude);
 }
 
-/// Case-folded sort keys, folded once per distinct text.
+/// Case-folded sort keys, folded once per distinct text; a key stays where it is.
 class FoldedKeys {
 public:
-    const std::string& operator()(const std::string& value) {
+    const std::string& operator()(std::string_view value) {
         auto found = keys_.find(value);
-        if (found == keys_.end()) found = keys_.emplace(value, text::casefold(value)).first;
+        if (found == keys_.end()) {
+            found = keys_.emplace(std::string(value), text::casefold(value)).first;
+        }
         return found->second;
     }
 
 private:
-    std::unordered_map<std::string, std::string> keys_;
+    std::unordered_map<std::string, std::string, PriceTextHash, std::equal_to<>> keys_;
 };
 
 /// Distinct texts sorted without case (ties by the text itself, so the order is stable).
 std::vector<std::string> sorted_without_case(std::vector<std::string> values, FoldedKeys& fold) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    std::stable_sort(values.begin(), values.end(),
-                     [&](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
-    return values;
+    std::vector<std::pair<const std::string*, std::size_t>> keys;  // folded text, place
+    keys.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keys.emplace_back(&fold(values[i]), i);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        const int order = a.first->compare(*b.first);
+        return order != 0 ? order < 0 : a.second < b.second;
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(values.size());
+    for (const auto& key : keys) sorted.push_back(std::move(values[key.second]));
+    return sorted;
 }
 
-/// The query as given (case-folded, trimmed) and in normalised form.
-struct PriceQuery {
-    std::string folded;
-    std::string normalized;
+/// Three text numbers as one key.
+struct TextTriple {
+    std::uint32_t a = 0, b = 0, c = 0;
+    bool operator==(const TextTriple&) const = default;
+};
 
-    bool keeps(const PriceObservation& o) const {
-        if (folded.empty()) return true;
-        const std::string haystack = o.product + " " + o.store + " " + o.raw_name;
-        if (text::casefold(haystack).find(folded) != std::string::npos) return true;
-        return !normalized.empty() &&
-               ledger::normalize_product(haystack).find(normalized) != std::string::npos;
+struct TextTripleHash {
+    std::size_t operator()(const TextTriple& key) const {
+        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(key.a) << 32) ^
+                                          (static_cast<std::uint64_t>(key.b) << 16) ^ key.c);
     }
 };
 
-/*
-** Included lines of matched USD receipts whose payment is one canonical counted purchase,
-** newest purchase first. Lines whose package unit is not a unit word are left out.
-*/
-void receipt_observations(Db& db, const PriceQuery& query, std::vector<PriceObservation>& out) {
-    // Store names repeat across lines; each is made canonical once.
-    std::unordered_map<std::string, std::string> stores;
-    db.for_each_view(
-        R"sql(
-        SELECT i.id, i.receipt_id, i.raw_name, i.normalized_name, i.quantity_milli,
-               i.quantity_unit, i.line_total_cents, i.effective_size_value_milli,
-               i.effective_size_unit, i.effective_size_source, i.source_kind,
-               i.source_extraction_id, i.source_confidence_basis_points, i.currency,
-               r.purchase_date, r.merchant, r.transaction_id, r.file_sha256,
-               p.canonical_name, e.engine, e.model
-        FROM receipt_items i
-        JOIN receipts r ON r.id = i.receipt_id
-        JOIN transactions t ON t.id = r.transaction_id
-        LEFT JOIN categories c ON c.id = t.category_id
-        LEFT JOIN products p ON p.id = i.product_id AND p.active = 1
-        LEFT JOIN receipt_extractions e ON e.id = i.source_extraction_id
-        WHERE i.price_status = 'included' AND i.currency = 'USD'
-          AND r.status = 'matched' AND r.currency = 'USD'
-          AND t.duplicate_of_id IS NULL AND t.excluded_from_reports = 0 AND t.amount_cents < 0
-          AND t.reporting_kind IN ('auto', 'expense')
-          AND (c.name IS NULL OR c.name <> 'Transfers')
-        ORDER BY r.purchase_date DESC, i.id DESC)sql",
-        {}, [&](const RowView& row) {
-            std::optional<std::string> size_unit;
-            if (!row.is_null(8)) size_unit = std::string(row.text(8));
-            if (size_unit && !size_unit->empty() && !is_supported_unit(*size_unit)) return;
-            const auto price =
-                comparable_unit_price({row.integer(6), row.integer(4), std::string(row.text(5)),
-                                       row.opt_int(7), size_unit});
-            if (!price) return;
-            PriceObservation o;
-            o.date = std::string(row.text(14));
-            o.price_millicents = price->millicents;
-            o.raw_name = std::string(row.text(2));
-            o.product = std::string(row.is_null(18) ? row.text(3) : row.text(18));
-            const std::string merchant(row.text(15));
-            auto store = stores.find(merchant);
-            if (store == stores.end()) {
-                store = stores.emplace(merchant, canonical_store_name(merchant)).first;
-            }
-            o.store = store->second;
-            o.unit = price->unit;
-            PriceProvenance& p = o.provenance;
-            const std::int64_t item_id = row.integer(0);
-            const std::int64_t receipt_id = row.integer(1);
-            p.source_kind = std::string(row.text(10));
-            p.source_id = "receipt_item:" + std::to_string(item_id);
-            p.receipt_id = receipt_id;
-            p.transaction_id = row.opt_int(16);
-            p.file_sha256 = std::string(row.text(17));
-            p.extraction_id = row.opt_int(11);
-            if (p.extraction_id && !row.is_null(19)) {
-                p.engine = std::string(row.text(19));
-                p.model = std::string(row.text(20));
-            }
-            p.confidence_basis_points = row.opt_int(12);
-            p.quantity_milli = row.integer(4);
-            p.quantity_unit = std::string(row.text(5));
-            p.effective_size_source = std::string(row.text(9));
-            p.currency = std::string(row.text(13));
-            p.href = "/receipts/" + std::to_string(receipt_id);
-            if (query.keeps(o)) out.push_back(std::move(o));
-        });
-}
+/// The query as given (case-folded, trimmed) and in normalised form; each distinct product,
+/// store and raw name is tested once.
+class PriceQuery {
+public:
+    PriceQuery(std::string_view query_text, const PriceTextPool& pool)
+        : folded_(text::trim(text::casefold(query_text))), pool_(pool) {
+        if (!folded_.empty()) normalized_ = ledger::normalize_product(folded_);
+    }
 
-/*
-** Older grocery purchases (workbook rows and rows kept with their item note) whose note names a
-** product, newest first; a purchase whose receipt already supplies included lines is left out.
-*/
-void legacy_observations(Db& db, const PriceQuery& query, std::vector<PriceObservation>& out) {
-    db.for_each_view(
-        R"sql(
-        SELECT t.id, t.posted_date, t.merchant, t.notes, t.amount_cents, t.source
-        FROM transactions t JOIN categories c ON c.id = t.category_id
-        WHERE (substr(t.source, 1, 9) = 'workbook:' OR t.legacy_item_provenance = 1)
-          AND t.amount_cents < 0 AND t.excluded_from_reports = 0 AND t.duplicate_of_id IS NULL
-          AND c.name = 'Groceries' AND t.notes <> ''
-          AND NOT EXISTS (
-              SELECT 1 FROM receipts r JOIN receipt_items i ON i.receipt_id = r.id
-              WHERE r.transaction_id = t.id AND r.status = 'matched' AND r.currency = 'USD'
-                AND i.price_status = 'included')
-        ORDER BY t.posted_date DESC, t.id DESC)sql",
-        {}, [&](const RowView& row) {
-            const std::string note = text::trim(row.text(3));
-            if (note.empty()) return;
-            const std::string merchant(row.text(2));
-            const auto product = legacy_price_product(note, merchant);
-            if (!product) return;
-            PriceObservation o;
-            o.date = std::string(row.text(1));
-            const Int128 amount = row.integer(4);
-            o.price_millicents = static_cast<std::int64_t>((amount < 0 ? -amount : amount) * 1000);
-            o.raw_name = std::string(row.text(3));
-            o.product = *product;
-            o.store = canonical_store_name(merchant);
-            o.unit = "purchase";
-            PriceProvenance& p = o.provenance;
-            const std::int64_t transaction_id = row.integer(0);
-            p.source_kind = "legacy transaction note";
-            p.source_id = "transaction:" + std::to_string(transaction_id);
-            p.transaction_id = transaction_id;
-            p.quantity_milli = 1000;
-            p.quantity_unit = "purchase";
-            p.effective_size_source = "legacy purchase";
-            p.currency = "USD";
-            p.href = "/transactions?" +
-                     url::form_encode({{"month", o.date.substr(0, 7)}, {"q", merchant}});
-            p.import_source = std::string(row.text(5));
-            if (query.keeps(o)) out.push_back(std::move(o));
-        });
+    bool keeps(std::uint32_t product, std::uint32_t store, std::uint32_t raw_name) {
+        if (folded_.empty()) return true;
+        const auto [at, fresh] = kept_.try_emplace({product, store, raw_name}, false);
+        if (fresh) {
+            const std::string haystack =
+                pool_[product] + " " + pool_[store] + " " + pool_[raw_name];
+            at->second = text::casefold(haystack).find(folded_) != std::string::npos ||
+                         (!normalized_.empty() && ledger::normalize_product(haystack).find(
+                                                      normalized_) != std::string::npos);
+        }
+        return at->second;
+    }
+
+private:
+    std::string folded_;
+    std::string normalized_;
+    const PriceTextPool& pool_;
+    std::unordered_map<TextTriple, bool, TextTripleHash> kept_;
+};
+
+/// The observation a found line makes.
+void fill_observation(FoundPrices& found, const FoundPriceLine& line, PriceObservation& o) {
+    const PriceTextPool& pool = found.pool;
+    o.price_millicents = line.price_millicents;
+    o.raw_name = pool[line.raw_name];
+    o.product = pool[line.product];
+    o.unit = pool[line.unit];
+    if (!line.receipt) {
+        o.date = pool[line.date];
+        o.store = pool[line.store];
+        o.provenance = std::move(found.legacy[line.legacy]);
+        return;
+    }
+    const CountedReceipt& receipt = *line.receipt;
+    o.date = pool[receipt.date];
+    o.store = pool[receipt.store];
+    PriceProvenance& p = o.provenance;
+    p.source_kind = pool[line.source_kind];
+    p.source_id = "receipt_item:" + std::to_string(line.id);
+    p.receipt_id = receipt.id;
+    p.transaction_id = receipt.transaction_id;
+    p.file_sha256 = receipt.file_sha256;
+    p.extraction_id = line.extraction_id;
+    if (line.extraction_id) {
+        const auto engine = found.engines.find(*line.extraction_id);
+        if (engine != found.engines.end()) {
+            p.engine = engine->second.first;
+            p.model = engine->second.second;
+        }
+    }
+    p.confidence_basis_points = line.confidence;
+    p.quantity_milli = line.quantity_milli;
+    p.quantity_unit = pool[line.quantity_unit];
+    p.effective_size_source = pool[line.size_source];
+    p.currency = pool[line.currency];
+    p.href = "/receipts/" + std::to_string(receipt.id);
 }
 
 template <class T>
@@ -181,68 +138,37 @@ nlohmann::json optional_json(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
-}  // namespace
+/// One history entry's identity within its product: date, store, unit, price and raw name.
+struct EntryKey {
+    std::size_t product = 0;
+    std::string_view date, store, unit, raw_name;
+    std::int64_t price = 0;
+    bool operator==(const EntryKey&) const = default;
+};
 
-std::vector<PriceGroup> price_report(Db& db, std::string_view query_text) {
-    PriceQuery query;
-    query.folded = text::trim(text::casefold(query_text));
-    if (!query.folded.empty()) query.normalized = ledger::normalize_product(query.folded);
-    std::vector<PriceObservation> observations;
-    receipt_observations(db, query, observations);
-    legacy_observations(db, query, observations);
-
-    std::vector<PriceGroup> groups;
-    std::map<std::tuple<std::string, std::string, std::string>, std::size_t> index;
-    for (auto& o : observations) {
-        auto [at, added] = index.try_emplace({o.product, o.store, o.unit}, groups.size());
-        if (added) {
-            PriceGroup group;
-            group.product = o.product.empty() ? o.raw_name : o.product;
-            group.store = o.store;
-            group.unit = o.unit;
-            groups.push_back(std::move(group));
+struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& key) const {
+        std::size_t h = std::hash<std::string_view>{}(key.raw_name);
+        for (const auto part : {key.date, key.store, key.unit}) {
+            h = h * 31 + std::hash<std::string_view>{}(part);
         }
-        groups[at->second].observations.push_back(std::move(o));
+        return h * 31 + std::hash<std::int64_t>{}(key.price) + key.product;
     }
-    FoldedKeys fold;
-    for (auto& group : groups) {
-        Int128 sum = 0;
-        std::vector<std::string> names;
-        const PriceObservation* latest = nullptr;
-        group.lowest_millicents = group.observations.front().price_millicents;
-        for (const auto& o : group.observations) {
-            sum += o.price_millicents;
-            group.lowest_millicents = std::min(group.lowest_millicents, o.price_millicents);
-            names.push_back(o.raw_name);
-            if (!latest || o.date > latest->date) latest = &o;
-        }
-        group.count = static_cast<std::int64_t>(group.observations.size());
-        group.average_millicents = rounded_mean(sum, group.count);
-        group.latest_millicents = latest->price_millicents;
-        group.latest_date = latest->date;
-        group.raw_names = sorted_without_case(std::move(names), fold);
-    }
-    std::stable_sort(groups.begin(), groups.end(), [](const PriceGroup& a, const PriceGroup& b) {
-        if (a.product != b.product) return a.product < b.product;
-        return a.lowest_millicents < b.lowest_millicents;
-    });
-    return groups;
-}
+};
 
-std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup>& groups) {
+/// The report folded by product; the groups' provenance records are moved into the entries.
+std::vector<ProductPriceHistory> fold_groups(std::vector<PriceGroup> groups) {
     std::vector<ProductPriceHistory> products;
-    std::map<std::string, std::size_t> product_index;
-    // Entries of each product by their identity (date, store, unit, price, raw name).
-    using EntryKey = std::tuple<std::string, std::string, std::string, std::int64_t, std::string>;
-    std::vector<std::map<EntryKey, std::size_t>> entry_index;
+    std::unordered_map<std::string_view, std::size_t> product_index;
+    // The keys view the groups' observations, which stay in place while they are folded.
+    std::unordered_map<EntryKey, std::size_t, EntryKeyHash> entry_index;
     std::vector<std::vector<std::string>> stores, names;
-    for (const auto& group : groups) {
+    for (auto& group : groups) {
         auto [at, added] = product_index.try_emplace(group.product, products.size());
         if (added) {
             ProductPriceHistory product;
             product.product = group.product;
             products.push_back(std::move(product));
-            entry_index.emplace_back();
             stores.emplace_back();
             names.emplace_back();
         }
@@ -250,9 +176,10 @@ std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup
         ProductPriceHistory& product = products[p];
         stores[p].push_back(group.store);
         for (const auto& name : group.raw_names) names[p].push_back(name);
-        for (const auto& o : group.observations) {
-            auto [entry, fresh] = entry_index[p].try_emplace(
-                {o.date, o.store, o.unit, o.price_millicents, o.raw_name}, product.history.size());
+        for (auto& o : group.observations) {
+            auto [entry, fresh] = entry_index.try_emplace(
+                {p, o.date, o.store, o.unit, o.raw_name, o.price_millicents},
+                product.history.size());
             if (fresh) {
                 PriceHistoryEntry fresh_entry;
                 fresh_entry.date = o.date;
@@ -264,7 +191,7 @@ std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup
             }
             PriceHistoryEntry& e = product.history[entry->second];
             ++e.occurrences;
-            e.provenance.push_back(o.provenance);
+            e.provenance.push_back(std::move(o.provenance));
         }
     }
     FoldedKeys fold;
@@ -273,17 +200,31 @@ std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup
         product.stores = sorted_without_case(std::move(stores[p]), fold);
         product.raw_names = sorted_without_case(std::move(names[p]), fold);
         // Newest first by (date, store, price, raw name), all descending; ties keep their order.
-        std::stable_sort(product.history.begin(), product.history.end(),
-                         [&](const PriceHistoryEntry& a, const PriceHistoryEntry& b) {
-                             if (a.date != b.date) return a.date > b.date;
-                             const auto& as = fold(a.store);
-                             const auto& bs = fold(b.store);
-                             if (as != bs) return as > bs;
-                             if (a.price_millicents != b.price_millicents) {
-                                 return a.price_millicents > b.price_millicents;
-                             }
-                             return fold(a.raw_name) > fold(b.raw_name);
-                         });
+        struct SortKey {
+            const PriceHistoryEntry* entry;
+            const std::string* store;
+            const std::string* raw_name;
+            std::size_t place;
+        };
+        std::vector<SortKey> keys;
+        keys.reserve(product.history.size());
+        for (std::size_t i = 0; i < product.history.size(); ++i) {
+            const auto& e = product.history[i];
+            keys.push_back({&e, &fold(e.store), &fold(e.raw_name), i});
+        }
+        std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+            if (int order = a.entry->date.compare(b.entry->date)) return order > 0;
+            if (int order = a.store->compare(*b.store)) return order > 0;
+            if (a.entry->price_millicents != b.entry->price_millicents) {
+                return a.entry->price_millicents > b.entry->price_millicents;
+            }
+            if (int order = a.raw_name->compare(*b.raw_name)) return order > 0;
+            return a.place < b.place;
+        });
+        std::vector<PriceHistoryEntry> history;
+        history.reserve(keys.size());
+        for (const auto& key : keys) history.push_back(std::move(product.history[key.place]));
+        product.history = std::move(history);
         std::map<std::string, std::pair<Int128, std::int64_t>> totals;  // sum, occurrences
         std::map<std::string, UnitPriceSummary> units;
         for (const auto& e : product.history) {
@@ -313,8 +254,97 @@ std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup
     return products;
 }
 
+/// The lines a query keeps, each with its group: groups are numbered in order of first
+/// appearance by (product, store, unit) and named by their product, or by the raw name of
+/// their first line when the product is empty.
+struct KeptLines {
+    std::vector<std::pair<const FoundPriceLine*, std::size_t>> lines;  ///< line, group
+    std::vector<std::uint32_t> group_products;
+};
+
+KeptLines kept_lines(const FoundPrices& found, std::string_view query_text) {
+    PriceQuery query(query_text, found.pool);
+    KeptLines kept;
+    std::unordered_map<TextTriple, std::size_t, TextTripleHash> index;  // product, store, unit
+    for (const auto& line : found.lines) {
+        const std::uint32_t store = line.receipt ? line.receipt->store : line.store;
+        if (!query.keeps(line.product, store, line.raw_name)) continue;
+        const auto [at, added] =
+            index.try_emplace({line.product, store, line.unit}, kept.group_products.size());
+        if (added) {
+            kept.group_products.push_back(found.pool[line.product].empty() ? line.raw_name
+                                                                           : line.product);
+        }
+        kept.lines.emplace_back(&line, at->second);
+    }
+    return kept;
+}
+
+/// The price groups of the kept lines whose group is chosen, sorted as the report is.
+std::vector<PriceGroup> build_groups(FoundPrices& found, const KeptLines& kept,
+                                     const std::vector<bool>& chosen) {
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<PriceGroup> groups;
+    std::vector<std::size_t> place(kept.group_products.size(), NONE);
+    std::vector<std::vector<std::uint32_t>> group_names;
+    for (const auto& [line, kept_group] : kept.lines) {
+        if (!chosen[kept_group]) continue;
+        if (place[kept_group] == NONE) {
+            place[kept_group] = groups.size();
+            PriceGroup& group = groups.emplace_back();
+            group.product = found.pool[kept.group_products[kept_group]];
+            group.store = found.pool[line->receipt ? line->receipt->store : line->store];
+            group.unit = found.pool[line->unit];
+            group_names.emplace_back();
+        }
+        const std::size_t g = place[kept_group];
+        fill_observation(found, *line, groups[g].observations.emplace_back());
+        group_names[g].push_back(line->raw_name);
+    }
+    FoldedKeys fold;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        PriceGroup& group = groups[g];
+        Int128 sum = 0;
+        const PriceObservation* latest = nullptr;
+        group.lowest_millicents = group.observations.front().price_millicents;
+        for (const auto& o : group.observations) {
+            sum += o.price_millicents;
+            group.lowest_millicents = std::min(group.lowest_millicents, o.price_millicents);
+            if (!latest || o.date > latest->date) latest = &o;
+        }
+        group.count = static_cast<std::int64_t>(group.observations.size());
+        group.average_millicents = rounded_mean(sum, group.count);
+        group.latest_millicents = latest->price_millicents;
+        group.latest_date = latest->date;
+        auto& ids = group_names[g];
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::vector<std::string> names;
+        names.reserve(ids.size());
+        for (const auto id : ids) names.push_back(found.pool[id]);
+        group.raw_names = sorted_without_case(std::move(names), fold);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const PriceGroup& a, const PriceGroup& b) {
+        if (a.product != b.product) return a.product < b.product;
+        return a.lowest_millicents < b.lowest_millicents;
+    });
+    return groups;
+}
+
+}  // namespace
+
+std::vector<PriceGroup> price_report(Db& db, std::string_view query_text) {
+    FoundPrices found = read_price_lines(db);
+    const KeptLines kept = kept_lines(found, query_text);
+    return build_groups(found, kept, std::vector<bool>(kept.group_products.size(), true));
+}
+
+std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup>& groups) {
+    return fold_groups(groups);
+}
+
 std::vector<ProductPriceHistory> product_price_history(Db& db, std::string_view query) {
-    return fold_price_history(price_report(db, query));
+    return fold_groups(price_report(db, query));
 }
 
 nlohmann::json provenance_json(const PriceProvenance& p) {
@@ -380,6 +410,29 @@ nlohmann::json product_history_json(const ProductPriceHistory& product) {
             {"raw_names", product.raw_names}, {"units", std::move(units)},
             {"history", std::move(history)},  {"latest_date", product.latest_date},
             {"count", product.count}};
+}
+
+ProductPricePage product_price_page(Db& db, std::string_view query_text, std::int64_t page,
+                                    std::int64_t per_page) {
+    FoundPrices found = read_price_lines(db);
+    const KeptLines kept = kept_lines(found, query_text);
+    // The products by name, each with the groups it names.
+    std::map<std::string_view, std::vector<std::size_t>> products;
+    for (std::size_t g = 0; g < kept.group_products.size(); ++g) {
+        products[found.pool[kept.group_products[g]]].push_back(g);
+    }
+    ProductPricePage shown;
+    shown.total = static_cast<std::int64_t>(products.size());
+    shown.pages = std::max<std::int64_t>(1, (shown.total + per_page - 1) / per_page);
+    shown.page = std::clamp<std::int64_t>(page, 1, shown.pages);
+    std::vector<bool> chosen(kept.group_products.size(), false);
+    auto product = products.begin();
+    std::advance(product, std::min(shown.total, (shown.page - 1) * per_page));
+    for (std::int64_t n = 0; n < per_page && product != products.end(); ++n, ++product) {
+        for (const auto g : product->second) chosen[g] = true;
+    }
+    shown.products = fold_groups(build_groups(found, kept, chosen));
+    return shown;
 }
 
 }  // namespace quorvanta::receipts

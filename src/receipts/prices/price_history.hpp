@@ -100,6 +100,21 @@ std::vector<PriceGroup> price_report(Db& db, std::string_view query = "");
 /// The price report folded by product, sorted by product name (code-point order). Only reads.
 std::vector<ProductPriceHistory> product_price_history(Db& db, std::string_view query = "");
 
+/// One page of the price history by product, with the page clamped to the pages there are.
+struct ProductPricePage {
+    std::vector<ProductPriceHistory> products;  ///< that page's products, sorted as above
+    std::int64_t total = 0;                     ///< products in all
+    std::int64_t page = 1;
+    std::int64_t pages = 1;  ///< at least one
+};
+
+/*
+** Page `page` (clamped to 1..pages) of `product_price_history(db, query)`, `per_page` products
+** a page; only that page's products are folded and given their provenance. Only reads.
+*/
+ProductPricePage product_price_page(Db& db, std::string_view query, std::int64_t page,
+                                    std::int64_t per_page);
+
 /// The same fold over groups already read.
 std::vector<ProductPriceHistory> fold_price_history(const std::vector<PriceGroup>& groups);
 

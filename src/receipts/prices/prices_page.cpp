@@ -43,16 +43,13 @@ nlohmann::json price_row_view(const ProductPriceHistory& product) {
 Response prices(RequestContext& ctx) {
     const std::string query = text::trim(ctx.arg("q").value_or(""));
     const auto requested = parse_whole_number(ctx.arg("page").value_or(""));
-    const auto products = product_price_history(ctx.db(), query);
-    const auto total = static_cast<std::int64_t>(products.size());
-    const std::int64_t pages =
-        std::max<std::int64_t>(1, (total + PRODUCTS_PER_PAGE - 1) / PRODUCTS_PER_PAGE);
-    const std::int64_t page = std::clamp<std::int64_t>(requested.value_or(1), 1, pages);
+    const auto shown =
+        product_price_page(ctx.db(), query, requested.value_or(1), PRODUCTS_PER_PAGE);
+    const std::int64_t page = shown.page;
+    const std::int64_t pages = shown.pages;
+    const std::int64_t total = shown.total;
     nlohmann::json rows = nlohmann::json::array();
-    for (std::int64_t i = (page - 1) * PRODUCTS_PER_PAGE;
-         i < std::min(total, page * PRODUCTS_PER_PAGE); ++i) {
-        rows.push_back(price_row_view(products[static_cast<std::size_t>(i)]));
-    }
+    for (const auto& product : shown.products) rows.push_back(price_row_view(product));
     const auto address = [&](std::int64_t number) -> nlohmann::json {
         nlohmann::json args = {{"page", number}};
         if (!query.empty()) args["q"] = query;

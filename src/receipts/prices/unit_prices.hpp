@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "receipts/receipt_units.hpp"
+
 namespace quorvanta::receipts {
 
 /// A price per comparison unit ("oz", "fl oz", "item", ...).
@@ -33,6 +35,10 @@ struct PricedLine {
 ** millicents, halves away from zero. None when the line cannot be priced (a zero quantity).
 */
 std::optional<UnitPrice> comparable_unit_price(const PricedLine& line);
+
+/// The same, with the comparable size of the line's package already worked out (as
+/// `canonical_size` gives it), for callers that price many lines of few package sizes.
+std::optional<UnitPrice> comparable_unit_price(const PricedLine& line, const ComparableSize& size);
 
 /*
 ** numerator ÷ divisor, where divisor is positive exact decimal text: the quotient to 28
