@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/gcm_cipher.hpp"
+
 namespace quorvanta::crypto {
 
 namespace {
@@ -200,37 +202,6 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-namespace {
-
-struct CipherContext {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContext>;
-
-constexpr std::size_t GCM_TAG_BYTES = 16;
-
-const unsigned char* bytes_of(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-CipherPtr gcm_context(std::string_view key, std::string_view nonce, bool encrypt) {
-    if (key.size() != 32 || nonce.size() != 12) {
-        throw std::invalid_argument("AES-256-GCM needs a 32-byte key and a 12-byte nonce");
-    }
-    CipherPtr context(EVP_CIPHER_CTX_new());
-    if (!context ||
-        EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
-                          encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-        EVP_CipherInit_ex(context.get(), nullptr, nullptr, bytes_of(key), bytes_of(nonce),
-                          encrypt ? 1 : 0) != 1) {
-        throw std::runtime_error("AES-256-GCM could not start");
-    }
-    return context;
-}
-
-}  // namespace
 
 std::string aes256_gcm_seal(std::string_view key, std::string_view nonce,
                             std::string_view plaintext, std::string_view associated_data) {
