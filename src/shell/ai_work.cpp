@@ -26,4 +26,20 @@ AIWorkLease reserve_ai_work(AIWorkSlot& slot) {
     return AIWorkLease(slot);
 }
 
+bool run_in_free_ai_slot(AIWorkSlot* slot, bool already_reserved,
+                         const std::function<void()>& work) {
+    if (already_reserved) {
+        work();
+        return true;
+    }
+    if (slot == nullptr) return false;
+    try {
+        const AIWorkLease lease = reserve_ai_work(*slot);
+        work();
+        return true;
+    } catch (const AIWorkBusy&) {
+        return false;  // another AI job holds the slot
+    }
+}
+
 }  // namespace quorvanta::shell

@@ -4,6 +4,7 @@
 /// for the whole provider time-out.
 
 #include <atomic>
+#include <functional>
 
 namespace quorvanta::shell {
 
@@ -45,5 +46,13 @@ private:
 ** finish, then try again." when it is held.
 */
 [[nodiscard]] AIWorkLease reserve_ai_work(AIWorkSlot& slot);
+
+/*
+** Runs `work` inside the slot: at once when the caller already holds it, else while holding
+** `slot` when it is free. Skips the work when another job holds the slot or there is none.
+** Returns whether the work ran.
+*/
+bool run_in_free_ai_slot(AIWorkSlot* slot, bool already_reserved,
+                         const std::function<void()>& work);
 
 }  // namespace quorvanta::shell

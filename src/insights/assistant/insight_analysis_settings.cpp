@@ -123,17 +123,9 @@ InsightAnalysisSettings insight_analysis_settings(Db& db, const Config& config,
         }
     }
 
+    // When another AI job holds the slot, the record goes without readiness.
     if (check) {
-        if (ai_slot_reserved) {
-            check_readiness(s, config);
-        } else if (slot) {
-            try {
-                const shell::AIWorkLease lease = shell::reserve_ai_work(*slot);
-                check_readiness(s, config);
-            } catch (const AIWorkBusy&) {
-                // Another AI job holds the slot: the record goes without readiness.
-            }
-        }
+        shell::run_in_free_ai_slot(slot, ai_slot_reserved, [&] { check_readiness(s, config); });
     }
 
     if (s.readiness_checked) {

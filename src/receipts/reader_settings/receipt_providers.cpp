@@ -122,17 +122,9 @@ ReceiptAnalysisSettings receipt_analysis_settings(Db& db, const Config& config,
                                consent_version == EXTERNAL_CONSENT_VERSION &&
                                !s.external_consent_at.empty();
 
+    // When another AI job holds the slot, the record goes without readiness.
     if (check) {
-        if (ai_slot_reserved) {
-            check_readiness(s, config);
-        } else if (slot) {
-            try {
-                const shell::AIWorkLease lease = shell::reserve_ai_work(*slot);
-                check_readiness(s, config);
-            } catch (const AIWorkBusy&) {
-                // Another AI job holds the slot: the record goes without readiness.
-            }
-        }
+        shell::run_in_free_ai_slot(slot, ai_slot_reserved, [&] { check_readiness(s, config); });
     }
 
     if (s.readiness_checked) {
