@@ -102,6 +102,21 @@ void run_server(const std::filesystem::path& data, const Options& options) {
         print(label, t);
         if (status != 200) std::printf("  (answered %d)\n", status);
     }
+    // The first visit after a change: every answer the server keeps is computed afresh.
+    auto db = Db::open(data / "finance.db");
+    int touched = 0;
+    const auto change_something = [&] {
+        db->execute(
+            "INSERT INTO app_settings (key, value_text, updated_at) VALUES ('bench_touch', :n, '')"
+            " ON CONFLICT(key) DO UPDATE SET value_text = excluded.value_text",
+            {{":n", std::to_string(++touched)}});
+        db->commit();
+    };
+    const auto visit_year = [&] {
+        if (!client.Get("/?year=2023")) throw std::runtime_error("request failed: /?year=2023");
+    };
+    print("/?year=2023, first visit after a change",
+          time_it(options.repeat, visit_year, change_something));
     std::printf("(%d timed requests per case after 2 warm-ups, one at a time)\n", options.repeat);
 }
 

@@ -14,10 +14,13 @@ struct Timing {
     double max_ms = 0;
 };
 
-/// Runs `work` twice to warm up, then `repeat` timed times.
-inline Timing time_it(int repeat, const std::function<void()>& work) {
+/// Runs `work` twice to warm up, then `repeat` timed times; `prepare`, when given, runs untimed
+/// before each run.
+inline Timing time_it(int repeat, const std::function<void()>& work,
+                      const std::function<void()>& prepare = {}) {
     std::vector<double> samples;
     for (int i = 0; i < repeat + 2; ++i) {
+        if (prepare) prepare();
         const auto begin = std::chrono::steady_clock::now();
         work();
         const auto end = std::chrono::steady_clock::now();

@@ -340,25 +340,42 @@ void Db::rollback() {
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::pair<std::int64_t, std::int64_t> Db::version() {
+Db::Version Db::version() {
     return {scalar("PRAGMA data_version").as_int(),
             static_cast<std::int64_t>(sqlite3_total_changes64(db_))};
 }
 
 std::vector<Value> Db::remembered(std::string_view key,
                                   const std::function<std::vector<Value>()>& compute) {
+    using Values = std::vector<Value>;
+    return *std::static_pointer_cast<const Values>(
+        remembered_answer(key, typeid(Values), [&]() -> std::shared_ptr<const void> {
+            return std::make_shared<const Values>(compute());
+        }));
+}
+
+std::shared_ptr<const void> Db::remembered_answer(
+    std::string_view key, std::type_index type,
+    const std::function<std::shared_ptr<const void>()>& compute) {
     // The version is read before the answer is computed: a commit landing in between leaves an
     // answer newer than its version, which is only ever recomputed, never served stale.
-    const auto now = version();
+    const Version now = version();
+    // The version only moves on, so answers of an earlier one can never be served again.
+    if (now != remembered_version_) {
+        remembered_.clear();
+        remembered_version_ = now;
+    }
     const auto found = remembered_.find(key);
-    if (found != remembered_.end() && found->second.version == now) return found->second.values;
-    std::vector<Value> values = compute();
+    if (found != remembered_.end() && found->second.type == type) {
+        return found->second.answer;
+    }
+    auto answer = compute();
     // An answer that sees this connection's uncommitted changes is not kept: a rollback moves
     // neither the data version nor the change count.
     if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_WRITE) {
-        remembered_[std::string(key)] = {now, values};
+        remembered_.insert_or_assign(std::string(key), Remembered{type, answer});
     }
-    return values;
+    return answer;
 }
 
 std::vector<std::string> Db::table_columns(std::string_view table) {

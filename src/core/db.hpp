@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -160,6 +161,13 @@ public:
     */
     std::vector<Value> remembered(std::string_view key,
                                   const std::function<std::vector<Value>()>& compute);
+    /// The same for an answer of any type, kept whole and handed out shared.
+    template <class T, class Compute>
+    std::shared_ptr<const T> remembered_as(std::string_view key, Compute&& compute) {
+        return std::static_pointer_cast<const T>(remembered_answer(
+            key, typeid(T),
+            [&]() -> std::shared_ptr<const void> { return std::make_shared<const T>(compute()); }));
+    }
 
     /// The column names of a table, in order (empty when the table does not exist).
     std::vector<std::string> table_columns(std::string_view table);
@@ -192,12 +200,18 @@ private:
         }
     };
     std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
+    using Version = std::pair<std::int64_t, std::int64_t>;
     struct Remembered {
-        std::pair<std::int64_t, std::int64_t> version;
-        std::vector<Value> values;
+        std::type_index type;
+        std::shared_ptr<const void> answer;
     };
-    std::pair<std::int64_t, std::int64_t> version();
+    Version version();
+    std::shared_ptr<const void> remembered_answer(
+        std::string_view key, std::type_index type,
+        const std::function<std::shared_ptr<const void>()>& compute);
     std::unordered_map<std::string, Remembered, SqlHash, std::equal_to<>> remembered_;
+    /// The version every answer in `remembered_` was computed at.
+    Version remembered_version_{-1, -1};
 };
 
 }  // namespace quorvanta

@@ -52,7 +52,8 @@ std::string ratio_text(const std::optional<double>& ratio) {
 
 // The year's history as the overview table shows it.
 nlohmann::json wealth_view(Db& db, int year) {
-    const FinancialHistory history = financial_history(db, year);
+    const auto kept = kept_financial_history(db, year);
+    const FinancialHistory& history = *kept;
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& row : history.rows) {
         nlohmann::json view = row.to_json();
@@ -203,7 +204,7 @@ Response dashboard(RequestContext& ctx) {
         {"readiness",
          readiness_view(
              ctx, setup_readiness(db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>()))},
-        {"report", report_view(annual_report(db, year))},
+        {"report", report_view(*kept_annual_report(db, year))},
         {"wealth", wealth_view(db, year)},
         {"recent", recent_view(db)},
         {"health_cards", health_view(ctx)}};

@@ -275,4 +275,9 @@ FinancialHistory financial_history(Db& db, std::optional<int> year) {
     return history;
 }
 
+std::shared_ptr<const FinancialHistory> kept_financial_history(Db& db, std::optional<int> year) {
+    const std::string key = "financial history " + (year ? std::to_string(*year) : "of the grid");
+    return db.remembered_as<FinancialHistory>(key, [&] { return financial_history(db, year); });
+}
+
 }  // namespace quorvanta::insights

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -55,5 +56,8 @@ struct FinancialHistory {
 ** ledger figures over every year. Reads only.
 */
 FinancialHistory financial_history(Db& db, std::optional<int> year);
+
+/// The same history, kept while the database stays as it was (see Db::remembered).
+std::shared_ptr<const FinancialHistory> kept_financial_history(Db& db, std::optional<int> year);
 
 }  // namespace quorvanta::insights

@@ -14,15 +14,8 @@ AiProviderReadiness ai_provider_readiness(Db& db, const Config& config,
             .effective_ready = settings.effective_ready};
 }
 
-// Kept by the connection while the database stays as it was, since the inbox reads nothing else.
 std::int64_t blocking_quality_item_count(Db& db, std::string_view today) {
-    return db
-        .remembered("quality blocking cards " + std::string(today),
-                    [&] {
-                        return std::vector<Value>{
-                            Value(quality::build_quality_inbox(db, today).counts["blocking"])};
-                    })[0]
-        .as_int();
+    return quality::kept_quality_inbox(db, today)->counts.at("blocking");
 }
 
 std::optional<ContributionEvidence> retirement_contribution_evidence(Db& db) {

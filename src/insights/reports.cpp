@@ -483,6 +483,12 @@ AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources)
     return report;
 }
 
+std::shared_ptr<const AnnualReport> kept_annual_report(Db& db, int year) {
+    const std::string key =
+        "annual report " + std::to_string(year) + " " + format_calendar_date(local_today());
+    return db.remembered_as<AnnualReport>(key, [&] { return annual_report(db, year); });
+}
+
 nlohmann::json AnnualReport::to_json() const {
     nlohmann::json months_json = nlohmann::json::array();
     for (const ReportMonth& m : months) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -160,6 +161,10 @@ struct AnnualReport {
 ** writes nothing. A database failure reaches the caller.
 */
 AnnualReport annual_report(Db& db, int year, const AnnualReportSources& sources = {});
+
+/// The annual report with the ledger's own sources, kept while the database stays as it was and
+/// the local date stays the same (see Db::remembered).
+std::shared_ptr<const AnnualReport> kept_annual_report(Db& db, int year);
 
 /// The month before a YYYY-MM month, in the same form. Throws std::invalid_argument otherwise.
 std::string _previous_month(std::string_view month);

@@ -126,3 +126,27 @@ TEST(Db, RememberedAnswersLastUntilAnyConnectionChangesTheDatabase) {
     db->remembered("kept", counted);
     EXPECT_EQ(computed, 1) << "unchanged database, answer computed once";
 }
+
+TEST(Db, RememberedAnswersOfAnyTypeAreKeptWholeAndByType) {
+    TempDir dir;
+    auto db = scratch_db(dir);
+    int computed = 0;
+    const auto names = [&] {
+        return db->remembered_as<std::vector<std::string>>("names", [&] {
+            ++computed;
+            std::vector<std::string> all;
+            for (const Row& row : db->query("SELECT name FROM t ORDER BY id")) {
+                all.push_back(row.text("name"));
+            }
+            return all;
+        });
+    };
+    EXPECT_TRUE(names()->empty());
+    db->execute("INSERT INTO t (name) VALUES ('one')");
+    db->commit();
+    EXPECT_EQ(*names(), std::vector<std::string>{"one"});
+    EXPECT_EQ(names(), names()) << "the same kept answer is handed out";
+    EXPECT_EQ(computed, 2);
+    EXPECT_EQ(*db->remembered_as<std::string>("names", [] { return std::string("text"); }), "text")
+        << "the same key asked for another type is that type's answer";
+}

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "insights/assistant/assistant_pages.hpp"
@@ -70,6 +71,12 @@ nlohmann::json income_view(const IncomeProfile& profile) {
     return view;
 }
 
+// What the page shows beside the annual report, all read from the database.
+struct InsightFigures {
+    ledger::EmergencyFundSummary emergency;
+    FinancialInsights insights;
+};
+
 }  // namespace
 
 Response _render_insights_page(RequestContext& ctx, std::optional<std::string> analysis_error,
@@ -78,9 +85,17 @@ Response _render_insights_page(RequestContext& ctx, std::optional<std::string> a
     const auto year_arg = ctx.value("year");
     const int year =
         selected_report_year(year_arg ? std::optional<std::string_view>(*year_arg) : std::nullopt);
-    const AnnualReport report = annual_report(db, year);
-    const ledger::EmergencyFundSummary emergency = ledger::emergency_fund_summary(db);
-    const FinancialInsights insights = build_financial_insights(db, report, emergency);
+    const auto kept_report = kept_annual_report(db, year);
+    const AnnualReport& report = *kept_report;
+    const auto figures = db.remembered_as<InsightFigures>(
+        "insight figures " + std::to_string(year) + " " + clock::local_date(clock::now()), [&] {
+            InsightFigures made;
+            made.emergency = ledger::emergency_fund_summary(db);
+            made.insights = build_financial_insights(db, report, made.emergency);
+            return made;
+        });
+    const ledger::EmergencyFundSummary& emergency = figures->emergency;
+    const FinancialInsights& insights = figures->insights;
 
     const InsightAnalysisSettings settings = insight_analysis_settings(
         db, ctx.config(), &ctx.app().service<shell::AIWorkSlot>(), check_provider_readiness);

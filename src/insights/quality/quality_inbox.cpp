@@ -184,6 +184,14 @@ QualityInbox build_quality_inbox(Db& db, std::optional<std::string_view> today,
     return inbox;
 }
 
+std::shared_ptr<const QualityInbox> kept_quality_inbox(Db& db, std::string_view today,
+                                                       bool include_dismissed) {
+    const std::string key =
+        "quality inbox " + std::string(today) + (include_dismissed ? " with dismissed" : "");
+    return db.remembered_as<QualityInbox>(
+        key, [&] { return build_quality_inbox(db, today, include_dismissed); });
+}
+
 std::optional<QualityIssue> find_quality_issue(Db& db, std::string_view issue_key,
                                                std::string_view fingerprint) {
     QualityInbox inbox = build_quality_inbox(db, std::nullopt, true);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct QualityInbox {
 */
 QualityInbox build_quality_inbox(Db& db, std::optional<std::string_view> today = std::nullopt,
                                  bool include_dismissed = false);
+
+/// The same inbox, kept while the database stays as it was (see Db::remembered).
+std::shared_ptr<const QualityInbox> kept_quality_inbox(Db& db, std::string_view today,
+                                                       bool include_dismissed = false);
 
 /// The current issue (dismissed or not) whose key and fingerprint both equal the arguments.
 std::optional<QualityIssue> find_quality_issue(Db& db, std::string_view issue_key,

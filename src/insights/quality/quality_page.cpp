@@ -48,7 +48,8 @@ Response quality_inbox_page(RequestContext& ctx) {
     const bool include_dismissed = ctx.arg("dismissed").value_or("") == "yes";
     const std::string kind = text::trim(ctx.arg("kind").value_or(""));
     const std::string today = clock::local_date(clock::now());
-    const QualityInbox inbox = build_quality_inbox(db, today, include_dismissed);
+    const auto kept = kept_quality_inbox(db, today, include_dismissed);
+    const QualityInbox& inbox = *kept;
     nlohmann::json view_inbox = {{"total", inbox.total},
                                  {"dismissed_count", inbox.dismissed_count},
                                  {"counts", inbox.counts},
@@ -94,7 +95,7 @@ Response quality_inbox_page(RequestContext& ctx) {
 
 Response quality_count(RequestContext& ctx) {
     Response response =
-        ctx.json({{"count", build_quality_inbox(ctx.db(), std::nullopt, false).total}});
+        ctx.json({{"count", kept_quality_inbox(ctx.db(), clock::local_date(clock::now()))->total}});
     response.set_header("Cache-Control", "no-store");
     return response;
 }
