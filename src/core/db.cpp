@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/errors.hpp"
+#include "core/shared_answers.hpp"
 
 namespace quorvanta {
 
@@ -345,6 +346,8 @@ Db::Version Db::version() {
             static_cast<std::int64_t>(sqlite3_total_changes64(db_))};
 }
 
+void Db::share_answers(std::shared_ptr<SharedAnswers> answers) { shared_ = std::move(answers); }
+
 std::vector<Value> Db::remembered(std::string_view key,
                                   const std::function<std::vector<Value>()>& compute) {
     using Values = std::vector<Value>;
@@ -359,6 +362,7 @@ std::shared_ptr<const void> Db::remembered_answer(
     const std::function<std::shared_ptr<const void>()>& compute) {
     // The version is read before the answer is computed: a commit landing in between leaves an
     // answer newer than its version, which is only ever recomputed, never served stale.
+    if (shared_ && !in_transaction()) return shared_->remembered(key, type, compute);
     const Version now = version();
     // The version only moves on, so answers of an earlier one can never be served again.
     if (now != remembered_version_) {
@@ -371,8 +375,9 @@ std::shared_ptr<const void> Db::remembered_answer(
     }
     auto answer = compute();
     // An answer that sees this connection's uncommitted changes is not kept: a rollback moves
-    // neither the data version nor the change count.
-    if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_WRITE) {
+    // neither the data version nor the change count. Nor is one whose computation saw the
+    // version move on (a question asked inside it found the database changed).
+    if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_WRITE && remembered_version_ == now) {
         remembered_.insert_or_assign(std::string(key), Remembered{type, answer});
     }
     return answer;

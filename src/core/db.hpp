@@ -19,6 +19,8 @@
 
 namespace quorvanta {
 
+class SharedAnswers;
+
 /// Bytes stored as a BLOB (as opposed to TEXT).
 struct Blob {
     std::string bytes;
@@ -168,6 +170,11 @@ public:
             key, typeid(T),
             [&]() -> std::shared_ptr<const void> { return std::make_shared<const T>(compute()); }));
     }
+    /*
+    ** Keeps this connection's answers in `answers`, shared with the other connections to the
+    ** same file, while it has no transaction open (inside one they stay its own, as above).
+    */
+    void share_answers(std::shared_ptr<SharedAnswers> answers);
 
     /// The column names of a table, in order (empty when the table does not exist).
     std::vector<std::string> table_columns(std::string_view table);
@@ -175,6 +182,7 @@ public:
     sqlite3* handle() { return db_; }
 
 private:
+    friend class SharedAnswers;
     struct Statement {
         sqlite3_stmt* stmt = nullptr;
         bool begins_transaction = false;
@@ -212,6 +220,7 @@ private:
     std::unordered_map<std::string, Remembered, SqlHash, std::equal_to<>> remembered_;
     /// The version every answer in `remembered_` was computed at.
     Version remembered_version_{-1, -1};
+    std::shared_ptr<SharedAnswers> shared_;
 };
 
 }  // namespace quorvanta

@@ -68,6 +68,7 @@ Db& KeptConnection::borrow(const std::filesystem::path& path) {
     }
     if (!db_) {
         db_ = Db::open(path);
+        if (answers_for_) db_->share_answers(answers_for_(path));
         path_ = path;
         const FileIdentity opened = identity_of(path);
         device_ = opened.device;
@@ -106,8 +107,18 @@ void KeptConnection::give_back() {
 KeptConnection& KeptConnections::for_this_thread() {
     std::lock_guard lock(mutex_);
     auto& slot = slots_[std::this_thread::get_id()];
-    if (!slot) slot = std::make_unique<KeptConnection>();
+    if (!slot) {
+        slot = std::make_unique<KeptConnection>(
+            [this](const std::filesystem::path& path) { return answers_for(path); });
+    }
     return *slot;
+}
+
+std::shared_ptr<SharedAnswers> KeptConnections::answers_for(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto& answers = answers_[path];
+    if (!answers) answers = std::make_shared<SharedAnswers>(path);
+    return answers;
 }
 
 }  // namespace quorvanta::web

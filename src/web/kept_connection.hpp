@@ -11,19 +11,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/db.hpp"
+#include "core/shared_answers.hpp"
 
 namespace quorvanta::web {
 
 /// The connection of one request thread.
 class KeptConnection {
 public:
-    KeptConnection() = default;
+    using AnswersFor = std::function<std::shared_ptr<SharedAnswers>(const std::filesystem::path&)>;
+
+    /// `answers_for` names the remembered answers each opened connection shares (none: its own).
+    explicit KeptConnection(AnswersFor answers_for = {}) : answers_for_(std::move(answers_for)) {}
     /// Refreshes the planner's statistics where they have gone stale, then closes.
     ~KeptConnection();
     KeptConnection(const KeptConnection&) = delete;
@@ -41,6 +46,7 @@ public:
 private:
     void close();
 
+    AnswersFor answers_for_;
     std::unique_ptr<Db> db_;
     std::filesystem::path path_;
     dev_t device_ = 0;
@@ -49,15 +55,19 @@ private:
     std::int64_t changes_at_borrow_ = 0;
 };
 
-/// Every request thread's kept connection; lives as long as the server.
+/// Every request thread's kept connection, sharing their remembered answers (see
+/// SharedAnswers); lives as long as the server.
 class KeptConnections {
 public:
     /// The calling thread's connection slot (made on first use).
     KeptConnection& for_this_thread();
 
 private:
+    std::shared_ptr<SharedAnswers> answers_for(const std::filesystem::path& path);
+
     std::mutex mutex_;
     std::map<std::thread::id, std::unique_ptr<KeptConnection>> slots_;
+    std::map<std::filesystem::path, std::shared_ptr<SharedAnswers>> answers_;
 };
 
 }  // namespace quorvanta::web

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/shared_answers.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvanta;
@@ -125,6 +126,50 @@ TEST(Db, RememberedAnswersLastUntilAnyConnectionChangesTheDatabase) {
     db->query("SELECT * FROM t");
     db->remembered("kept", counted);
     EXPECT_EQ(computed, 1) << "unchanged database, answer computed once";
+}
+
+TEST(Db, SharedAnswersServeEveryConnectionUntilAnyConnectionCommits) {
+    TempDir dir;
+    const auto file = dir.path() / "nested" / "finance.db";
+    auto first = scratch_db(dir);
+    const auto second = Db::open(file);
+    const auto answers = std::make_shared<SharedAnswers>(file);
+    first->share_answers(answers);
+    second->share_answers(answers);
+    int computed = 0;
+    const auto count_through = [&](Db& db) {
+        return *db.remembered_as<std::int64_t>("rows", [&] {
+            ++computed;
+            return db.scalar("SELECT COUNT(*) FROM t").as_int();
+        });
+    };
+    const auto insert_through = [](Db& db, const char* name) {
+        db.execute("INSERT INTO t (name) VALUES (:name)", {{":name", name}});
+        db.commit();
+    };
+    EXPECT_EQ(count_through(*first), 0);
+    EXPECT_EQ(count_through(*second), 0);
+    EXPECT_EQ(computed, 1) << "the second connection is served the first one's answer";
+
+    // Each step changes the table behind the kept answer, so a stale one would show.
+    insert_through(*second, "committed by a sharing connection");
+    EXPECT_EQ(count_through(*first), 1);
+    EXPECT_EQ(count_through(*second), 1);
+    insert_through(*first, "committed by the one that computed it");
+    EXPECT_EQ(count_through(*second), 2);
+    insert_through(*Db::open(file), "committed by another process");
+    EXPECT_EQ(count_through(*first), 3);
+
+    first->execute("INSERT INTO t (name) VALUES ('uncommitted')");
+    EXPECT_EQ(count_through(*first), 4) << "inside a transaction, its own view";
+    EXPECT_EQ(count_through(*second), 3) << "an uncommitted answer is never shared";
+    first->rollback();
+    EXPECT_EQ(count_through(*first), 3);
+
+    computed = 0;
+    EXPECT_EQ(count_through(*second), 3);
+    EXPECT_EQ(count_through(*first), 3);
+    EXPECT_EQ(computed, 0) << "unchanged since the last answer";
 }
 
 TEST(Db, RememberedAnswersOfAnyTypeAreKeptWholeAndByType) {
