@@ -1,5 +1,6 @@
 #include "ledger/imports/import_window.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/dates.hpp"
@@ -65,7 +66,7 @@ std::optional<LedgerRow> LedgerWindow::read_row(const RowView& stored) {
     if (!date) return std::nullopt;
     LedgerRow row;
     row.id = stored.integer(0);
-    row.source = texts_.keep(stored.text(2));
+    row.source = kept_source(stored.text(2));
     row.account_id = stored.opt_int(3);
     row.posted_date = texts_.keep(posted_date);
     row.day = date->time_since_epoch().count();
@@ -77,9 +78,20 @@ std::optional<LedgerRow> LedgerWindow::read_row(const RowView& stored) {
     return row;
 }
 
+// A file's rows share a handful of sources, so each is stored once.
+std::string_view LedgerWindow::kept_source(std::string_view source) {
+    if (const auto found = sources_.find(source); found != sources_.end()) return *found;
+    return *sources_.insert(texts_.keep(source)).first;
+}
+
 const LedgerRow* LedgerWindow::keep(const LedgerRow& row, bool earlier) {
-    const LedgerRow* kept = &rows_.emplace_back(row);
-    by_id_.emplace(kept->id, kept);
+    const LedgerRow* kept = nullptr;
+    if (rows_.empty() || row.id > rows_.back().id) {
+        kept = &rows_.emplace_back(row);
+    } else {
+        kept = &others_.emplace_back(row);
+        by_id_.emplace(kept->id, kept);
+    }
     const DayAmount key{kept->day, kept->amount_cents};
     all_[key].push_back(kept);
     if (earlier) earlier_[key].push_back(kept);
@@ -119,13 +131,17 @@ std::optional<std::int64_t> LedgerWindow::identity_owner(
 }
 
 const LedgerRow* LedgerWindow::row(std::int64_t id) {
+    const auto at = std::lower_bound(
+        rows_.begin(), rows_.end(), id,
+        [](const LedgerRow& kept, std::int64_t wanted) { return kept.id < wanted; });
+    if (at != rows_.end() && at->id == id) return &*at;
     if (const auto found = by_id_.find(id); found != by_id_.end()) return found->second;
     std::optional<LedgerRow> found;
     db_.for_each_view("SELECT " + std::string(ROW_COLUMNS) + " FROM transactions WHERE id = :id",
                       {{":id", id}}, [&](const RowView& stored) { found = read_row(stored); });
     if (!found) return nullptr;
     // Outside the span: found by id from now on, never by day.
-    return by_id_.emplace(id, &rows_.emplace_back(*found)).first->second;
+    return by_id_.emplace(id, &others_.emplace_back(*found)).first->second;
 }
 
 std::int64_t LedgerWindow::canonical(std::int64_t id) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db.hpp"
@@ -101,9 +102,15 @@ private:
     const LedgerRow* keep(const LedgerRow& row, bool earlier);
     static const Rows& find(const Index& index, std::int64_t day, std::int64_t amount_cents);
 
+    std::string_view kept_source(std::string_view source);
+
     Db& db_;
     TextStore texts_;  ///< the texts of rows read from the ledger, and every identity
+    std::unordered_set<std::string_view> sources_;  ///< each source text once
+    /// Rows in increasing id order (read by id, then added by the run), found by binary search;
+    /// a row that would break the order is kept in `others_` and found through `by_id_`.
     std::deque<LedgerRow> rows_;
+    std::deque<LedgerRow> others_;
     std::unordered_map<std::int64_t, const LedgerRow*> by_id_;
     Index all_;
     Index earlier_;
