@@ -169,14 +169,19 @@ constexpr std::string_view LEGACY_SNAPSHOT_KEY_INDEX =
     "        ON accounts(legacy_snapshot_key) WHERE legacy_snapshot_key IS NOT NULL";
 constexpr std::string_view DUPLICATE_OF_INDEX =
     "CREATE INDEX IF NOT EXISTS transactions_duplicate_idx ON transactions(duplicate_of_id)";
-// The review pages look for the few explicit transfers and pending rows of a ledger of any size
-// through these partial indexes rather than reading every row.
+// Indexes of our own beyond the schema's (named "perf_", listed at the end of the schema file):
+// the review pages find the few explicit transfers and pending rows of a ledger of any size
+// through them rather than reading every row. Profiles that received them under their first
+// names have those dropped.
 constexpr std::string_view TRANSFER_KIND_INDEX =
-    "CREATE INDEX IF NOT EXISTS transactions_transfer_kind_idx ON transactions(id)\n"
+    "CREATE INDEX IF NOT EXISTS perf_transactions_transfer_kind ON transactions(id)\n"
     "        WHERE reporting_kind = 'transfer'";
 constexpr std::string_view PENDING_INDEX =
-    "CREATE INDEX IF NOT EXISTS transactions_pending_idx ON transactions(id)\n"
+    "CREATE INDEX IF NOT EXISTS perf_transactions_pending ON transactions(id)\n"
     "        WHERE status = 'pending'";
+constexpr std::string_view FIRST_NAMED_PERF_INDEXES =
+    "DROP INDEX IF EXISTS transactions_transfer_kind_idx;\n"
+    "DROP INDEX IF EXISTS transactions_pending_idx;";
 constexpr std::string_view SOURCE_FINGERPRINT_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS receipt_items_source_fingerprint_idx\n"
     "        ON receipt_items(receipt_id, source_fingerprint) WHERE source_fingerprint <> ''";
@@ -203,6 +208,7 @@ void upgrade_schema(Db& db, SchemaStage stage) {
         case SchemaStage::PROVENANCE_AND_REPORTING:
             add_missing_columns(db, ADDITIONS_PROVENANCE_AND_REPORTING);
             db.execute(DUPLICATE_OF_INDEX);
+            db.execute_script(FIRST_NAMED_PERF_INDEXES);
             db.execute(TRANSFER_KIND_INDEX);
             db.execute(PENDING_INDEX);
             return;

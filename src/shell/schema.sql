@@ -1091,3 +1091,9 @@ AFTER DELETE ON reconciliation_queue
 BEGIN
     DELETE FROM month_reconciliations WHERE month = substr(OLD.posted_date, 1, 7);
 END;
+
+-- Indexes of our own beyond the schema above, each named "perf_" and left out of every check of
+-- the schema. Start-up creates them once their columns exist (older profiles gain the columns
+-- first):
+--   perf_transactions_transfer_kind ON transactions(id) WHERE reporting_kind = 'transfer'
+--   perf_transactions_pending ON transactions(id) WHERE status = 'pending'

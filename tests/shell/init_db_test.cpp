@@ -59,12 +59,12 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     EXPECT_FALSE(db->in_transaction()) << "start-up must commit";
 
     EXPECT_EQ(schema_objects(*db, "table"), 46);
-    EXPECT_EQ(schema_objects(*db, "index"), 39) << "33 from the script and 6 from start-up";
+    EXPECT_EQ(schema_objects(*db, "index"), 37) << "33 from the script and 4 from start-up";
     EXPECT_EQ(schema_objects(*db, "trigger"), 17);
     for (const char* name :
          {"account_external_flows_source_key_idx", "accounts_legacy_snapshot_key_idx",
-          "transactions_duplicate_idx", "transactions_transfer_kind_idx",
-          "transactions_pending_idx", "receipt_items_source_fingerprint_idx"}) {
+          "transactions_duplicate_idx", "receipt_items_source_fingerprint_idx",
+          "perf_transactions_transfer_kind", "perf_transactions_pending"}) {
         EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = '" +
                                  std::string(name) + "'"),
                   1)
@@ -300,6 +300,22 @@ TEST(InitDb, ABrokenCategoryNamespaceStopsStartUpAndKeepsNothing) {
     }
 }
 
+TEST(InitDbUpgrade, IndexesOfOurOwnTakeTheirPerfNames) {
+    TempDir dir;
+    auto db = started_profile(dir);
+    db->execute_script(
+        "DROP INDEX perf_transactions_transfer_kind; DROP INDEX perf_transactions_pending;"
+        "CREATE INDEX transactions_transfer_kind_idx ON transactions(id)"
+        " WHERE reporting_kind = 'transfer';"
+        "CREATE INDEX transactions_pending_idx ON transactions(id) WHERE status = 'pending';");
+    app::init_db(*db, "");
+    EXPECT_EQ(count(*db,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'transactions_%_idx'"
+                    " AND (name LIKE '%transfer_kind%' OR name LIKE '%pending%')"),
+              0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'perf_%'"), 2);
+}
+
 TEST(InitDbUpgrade, AnOlderProfileGainsEveryColumnAndKeepsItsData) {
     TempDir fresh_dir;
     auto fresh = started_profile(fresh_dir);
@@ -309,7 +325,7 @@ TEST(InitDbUpgrade, AnOlderProfileGainsEveryColumnAndKeepsItsData) {
     app::init_db(*db, "");
 
     EXPECT_EQ(columns_by_table(*db), columns_by_table(*fresh));
-    EXPECT_EQ(schema_objects(*db, "index"), 39);
+    EXPECT_EQ(schema_objects(*db, "index"), 37);
     EXPECT_EQ(schema_objects(*db, "trigger"), 17);
     EXPECT_EQ(db->scalar("SELECT legacy_browser_state_allowed FROM household_profile").as_int(), 1);
 

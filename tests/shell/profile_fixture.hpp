@@ -58,7 +58,7 @@ inline std::int64_t schema_objects(Db& db, const std::string& type) {
     return db
         .scalar(R"sql(
         SELECT COUNT(*) FROM sqlite_master
-        WHERE type = :type AND name NOT LIKE 'sqlite_%')sql",
+        WHERE type = :type AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'perf_%')sql",
                 {{":type", type}})
         .as_int();
 }
