@@ -47,7 +47,10 @@ struct Condition {
 ** can serve: the dates of a month "YYYY-MM" are exactly the texts from "YYYY-MM" up to, but
 ** excluding, the text whose last digit is one higher (":" follows "9").
 */
-Condition filter_condition(const TransactionFilters& filters) {
+Condition filter_condition(const TransactionFilters& filters, bool walk_dates = false) {
+    // The unary "+" keeps a category or account index out of the plan, for a page that walks the
+    // posted-date index instead (see list_page).
+    const std::string_view unindexed = walk_dates ? "+" : "";
     Condition c;
     c.sql =
         filters.duplicates_only() ? "t.duplicate_of_id IS NOT NULL" : "+t.duplicate_of_id IS NULL";
@@ -65,12 +68,16 @@ Condition filter_condition(const TransactionFilters& filters) {
     if (filters.category == "Uncategorized") {
         c.sql += " AND t.category_id IS NULL";
     } else if (!filters.category.empty()) {
-        c.sql += " AND t.category_id IN ";
+        c.sql += " AND ";
+        c.sql += unindexed;
+        c.sql += "t.category_id IN ";
         c.sql += "(SELECT id FROM categories WHERE name = :category COLLATE BINARY)";
         c.params.emplace_back(":category", filters.category);
     }
     if (!filters.account.empty()) {
-        c.sql += " AND t.account_id IN ";
+        c.sql += " AND ";
+        c.sql += unindexed;
+        c.sql += "t.account_id IN ";
         c.sql += "(SELECT id FROM accounts WHERE name = :account COLLATE NOCASE)";
         c.params.emplace_back(":account", filters.account);
     }
@@ -120,8 +127,8 @@ namespace {
 ** list from its other end; the page's rows come out in list order either way.
 */
 std::vector<Row> list_page(Db& db, const TransactionFilters& filters, std::int64_t limit,
-                           std::int64_t offset, bool oldest_first) {
-    Condition c = filter_condition(filters);
+                           std::int64_t offset, bool oldest_first, bool walk_dates = false) {
+    Condition c = filter_condition(filters, walk_dates);
     c.params.emplace_back(":limit", limit);
     c.params.emplace_back(":offset", offset < 0 ? 0 : offset);
     const std::string walk = oldest_first ? "ORDER BY t.posted_date ASC, t.id ASC"
@@ -157,17 +164,41 @@ std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters,
     return list_page(db, filters, limit.value_or(-1), offset, false);
 }
 
+namespace {
+
+/*
+** A category or account filter lets the planner read every matching row through its index and
+** sort them, which costs about `total` rows however short the page. Walking the posted-date
+** index instead reads about `reach` rows of the list times the ledger's rows over the matching
+** ones; the walk is taken when that is fewer.
+*/
+bool walks_dates(Db& db, const TransactionFilters& filters, std::int64_t limit, std::int64_t reach,
+                 std::int64_t total) {
+    if (filters.duplicates_only() || total <= limit) return false;
+    if (filters.category.empty() || filters.category == "Uncategorized") {
+        if (filters.account.empty()) return false;
+    }
+    // Estimates only, so compared as doubles (no product can overflow).
+    const auto ledger_rows = static_cast<double>(counted_transaction_count(db));
+    return static_cast<double>(reach) * ledger_rows <
+           static_cast<double>(total) * static_cast<double>(total);
+}
+
+}  // namespace
+
 std::vector<Row> list_transactions(Db& db, const TransactionFilters& filters, std::int64_t limit,
                                    std::int64_t offset, std::int64_t total) {
     if (offset < 0) offset = 0;
     if (limit < 0 || offset >= total || offset * 2 <= total) {
-        return list_page(db, filters, limit, offset, false);
+        return list_page(db, filters, limit, offset, false,
+                         limit >= 0 && walks_dates(db, filters, limit, offset + limit, total));
     }
     // Rows offset .. offset + limit - 1 of the newest-first list are, counted from the oldest
     // end, the rows from total - offset - limit (never below 0) up to total - offset - 1.
     const std::int64_t end = total - offset;
     const std::int64_t start = std::max<std::int64_t>(0, end - limit);
-    return list_page(db, filters, end - start, start, true);
+    return list_page(db, filters, end - start, start, true,
+                     walks_dates(db, filters, limit, end, total));
 }
 
 TransactionTotals filtered_transaction_totals(Db& db, const TransactionFilters& filters) {

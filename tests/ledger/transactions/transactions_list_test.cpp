@@ -328,29 +328,41 @@ TEST(TransactionsList, DeepPagesReadFromTheOldestEndListTheSameRows) {
     TestProfile profile;
     auto db = profile.db();
     // Days shared by several rows, so that the id decides the order within a day; a soft
-    // duplicate and a row outside the filter, which no page may list.
+    // duplicate and rows outside the category, which no page of it may list. Most rows are
+    // groceries, so the category's pages walk the posted-date index.
     std::int64_t first = 0;
     for (int i = 0; i < 23; ++i) {
         char date[11];
         std::snprintf(date, sizeof date, "2024-05-%02d", i / 3 + 1);
-        const auto id = seed(*db, {.posted_date = date, .merchant = "Row " + std::to_string(i)});
+        const auto id = seed(*db, {.posted_date = date,
+                                   .merchant = "Row " + std::to_string(i),
+                                   .category = i % 8 == 7 ? "Gas" : "Groceries"});
         if (i == 0) first = id;
     }
-    seed(*db, {.posted_date = "2024-05-04", .merchant = "Copy", .duplicate_of_id = first});
+    seed(*db, {.posted_date = "2024-05-04",
+               .merchant = "Copy",
+               .category = "Groceries",
+               .duplicate_of_id = first});
     db->commit();
-    const ledger::TransactionFilters all;
-    const std::int64_t total = ledger::filtered_transaction_totals(*db, all).count;
-    ASSERT_EQ(total, 23);
     const auto ids = [](const std::vector<Row>& rows) {
         std::vector<std::int64_t> out;
         for (const auto& row : rows) out.push_back(row.integer("id"));
         return out;
     };
+    const ledger::TransactionFilters all;
+    ledger::TransactionFilters groceries;
+    groceries.category = "Groceries";
+    ASSERT_EQ(ledger::filtered_transaction_totals(*db, all).count, 23);
+    ASSERT_EQ(ledger::filtered_transaction_totals(*db, groceries).count, 21);
     const std::pair<std::int64_t, std::int64_t> pages[] = {
         {5, 0}, {5, 10}, {5, 15}, {5, 20}, {5, 22}, {7, 21}, {100, 0}, {5, 23}, {5, 30}};
-    for (const auto& [limit, offset] : pages) {
-        EXPECT_EQ(joined(ids(ledger::list_transactions(*db, all, limit, offset, total))),
-                  joined(ids(ledger::list_transactions(*db, all, std::optional(limit), offset))))
-            << "limit " << limit << " offset " << offset;
+    for (const auto& filters : {all, groceries}) {
+        const std::int64_t total = ledger::filtered_transaction_totals(*db, filters).count;
+        for (const auto& [limit, offset] : pages) {
+            EXPECT_EQ(
+                joined(ids(ledger::list_transactions(*db, filters, limit, offset, total))),
+                joined(ids(ledger::list_transactions(*db, filters, std::optional(limit), offset))))
+                << filters.category << " limit " << limit << " offset " << offset;
+        }
     }
 }
