@@ -179,6 +179,11 @@ constexpr std::string_view TRANSFER_KIND_INDEX =
 constexpr std::string_view PENDING_INDEX =
     "CREATE INDEX IF NOT EXISTS perf_transactions_pending ON transactions(id)\n"
     "        WHERE status = 'pending'";
+// The transactions list walks the posted-date order and skips soft duplicates; with the
+// duplicate link in the index, a deep page is counted off without reading the rows it passes.
+constexpr std::string_view DATE_DUPLICATE_INDEX =
+    "CREATE INDEX IF NOT EXISTS perf_transactions_date_duplicate\n"
+    "        ON transactions(posted_date DESC, id DESC, duplicate_of_id)";
 constexpr std::string_view FIRST_NAMED_PERF_INDEXES =
     "DROP INDEX IF EXISTS transactions_transfer_kind_idx;\n"
     "DROP INDEX IF EXISTS transactions_pending_idx;";
@@ -211,6 +216,7 @@ void upgrade_schema(Db& db, SchemaStage stage) {
             db.execute_script(FIRST_NAMED_PERF_INDEXES);
             db.execute(TRANSFER_KIND_INDEX);
             db.execute(PENDING_INDEX);
+            db.execute(DATE_DUPLICATE_INDEX);
             return;
         case SchemaStage::QUEUE_AND_SCHEDULES:
             add_missing_columns(db, ADDITIONS_QUEUE_AND_SCHEDULES);

@@ -1097,3 +1097,4 @@ END;
 -- first):
 --   perf_transactions_transfer_kind ON transactions(id) WHERE reporting_kind = 'transfer'
 --   perf_transactions_pending ON transactions(id) WHERE status = 'pending'
+--   perf_transactions_date_duplicate ON transactions(posted_date DESC, id DESC, duplicate_of_id)

@@ -64,7 +64,8 @@ TEST(InitDb, ABrandNewProfileGetsTheWholeSchemaAndItsSeeds) {
     for (const char* name :
          {"account_external_flows_source_key_idx", "accounts_legacy_snapshot_key_idx",
           "transactions_duplicate_idx", "receipt_items_source_fingerprint_idx",
-          "perf_transactions_transfer_kind", "perf_transactions_pending"}) {
+          "perf_transactions_transfer_kind", "perf_transactions_pending",
+          "perf_transactions_date_duplicate"}) {
         EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = '" +
                                  std::string(name) + "'"),
                   1)
@@ -313,7 +314,7 @@ TEST(InitDbUpgrade, IndexesOfOurOwnTakeTheirPerfNames) {
                     "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'transactions_%_idx'"
                     " AND (name LIKE '%transfer_kind%' OR name LIKE '%pending%')"),
               0);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'perf_%'"), 2);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'perf_%'"), 3);
 }
 
 TEST(InitDbUpgrade, AnOlderProfileGainsEveryColumnAndKeepsItsData) {
