@@ -360,9 +360,9 @@ std::vector<Value> Db::remembered(std::string_view key,
 std::shared_ptr<const void> Db::remembered_answer(
     std::string_view key, std::type_index type,
     const std::function<std::shared_ptr<const void>()>& compute) {
+    if (shared_ && !in_transaction()) return shared_->remembered(key, type, compute);
     // The version is read before the answer is computed: a commit landing in between leaves an
     // answer newer than its version, which is only ever recomputed, never served stale.
-    if (shared_ && !in_transaction()) return shared_->remembered(key, type, compute);
     const Version now = version();
     // The version only moves on, so answers of an earlier one can never be served again.
     if (now != remembered_version_) {
