@@ -66,7 +66,9 @@ Condition filter_condition(const TransactionFilters& filters, bool walk_dates = 
         c.params.emplace_back(":month_end", end);
     }
     if (filters.category == "Uncategorized") {
-        c.sql += " AND t.category_id IS NULL";
+        c.sql += " AND ";
+        c.sql += unindexed;
+        c.sql += "t.category_id IS NULL";
     } else if (!filters.category.empty()) {
         c.sql += " AND ";
         c.sql += unindexed;
@@ -175,9 +177,7 @@ namespace {
 bool walks_dates(Db& db, const TransactionFilters& filters, std::int64_t limit, std::int64_t reach,
                  std::int64_t total) {
     if (filters.duplicates_only() || total <= limit) return false;
-    if (filters.category.empty() || filters.category == "Uncategorized") {
-        if (filters.account.empty()) return false;
-    }
+    if (filters.category.empty() && filters.account.empty()) return false;
     // Estimates only, so compared as doubles (no product can overflow).
     const auto ledger_rows = static_cast<double>(counted_transaction_count(db));
     return static_cast<double>(reach) * ledger_rows <

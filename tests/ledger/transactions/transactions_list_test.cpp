@@ -334,9 +334,12 @@ TEST(TransactionsList, DeepPagesReadFromTheOldestEndListTheSameRows) {
     for (int i = 0; i < 23; ++i) {
         char date[11];
         std::snprintf(date, sizeof date, "2024-05-%02d", i / 3 + 1);
-        const auto id = seed(*db, {.posted_date = date,
-                                   .merchant = "Row " + std::to_string(i),
-                                   .category = i % 8 == 7 ? "Gas" : "Groceries"});
+        const auto id =
+            seed(*db, {.posted_date = date,
+                       .merchant = "Row " + std::to_string(i),
+                       .category = i % 8 == 7   ? std::optional<std::string>("Gas")
+                                   : i % 8 == 3 ? std::nullopt
+                                                : std::optional<std::string>("Groceries")});
         if (i == 0) first = id;
     }
     seed(*db, {.posted_date = "2024-05-04",
@@ -353,10 +356,12 @@ TEST(TransactionsList, DeepPagesReadFromTheOldestEndListTheSameRows) {
     ledger::TransactionFilters groceries;
     groceries.category = "Groceries";
     ASSERT_EQ(ledger::filtered_transaction_totals(*db, all).count, 23);
-    ASSERT_EQ(ledger::filtered_transaction_totals(*db, groceries).count, 21);
+    ledger::TransactionFilters uncategorized;
+    uncategorized.category = "Uncategorized";
+    ASSERT_EQ(ledger::filtered_transaction_totals(*db, groceries).count, 18);
     const std::pair<std::int64_t, std::int64_t> pages[] = {
         {5, 0}, {5, 10}, {5, 15}, {5, 20}, {5, 22}, {7, 21}, {100, 0}, {5, 23}, {5, 30}};
-    for (const auto& filters : {all, groceries}) {
+    for (const auto& filters : {all, groceries, uncategorized}) {
         const std::int64_t total = ledger::filtered_transaction_totals(*db, filters).count;
         for (const auto& [limit, offset] : pages) {
             EXPECT_EQ(
