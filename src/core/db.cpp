@@ -350,11 +350,7 @@ void Db::share_answers(std::shared_ptr<SharedAnswers> answers) { shared_ = std::
 
 std::vector<Value> Db::remembered(std::string_view key,
                                   const std::function<std::vector<Value>()>& compute) {
-    using Values = std::vector<Value>;
-    return *std::static_pointer_cast<const Values>(
-        remembered_answer(key, typeid(Values), [&]() -> std::shared_ptr<const void> {
-            return std::make_shared<const Values>(compute());
-        }));
+    return *remembered_as<std::vector<Value>>(key, compute);
 }
 
 std::shared_ptr<const void> Db::remembered_answer(
