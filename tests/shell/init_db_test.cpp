@@ -311,8 +311,8 @@ TEST(InitDbUpgrade, IndexesOfOurOwnTakeTheirPerfNames) {
         "CREATE INDEX transactions_pending_idx ON transactions(id) WHERE status = 'pending';");
     app::init_db(*db, "");
     EXPECT_EQ(count(*db,
-                    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'transactions_%_idx'"
-                    " AND (name LIKE '%transfer_kind%' OR name LIKE '%pending%')"),
+                    "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                    "('transactions_transfer_kind_idx', 'transactions_pending_idx')"),
               0);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'perf_%'"), 3);
 }

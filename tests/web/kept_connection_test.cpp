@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
@@ -143,4 +144,23 @@ TEST(KeptConnection, GathersPlannerStatisticsWhenTheFileHasNoneAndAfterALargeCha
     served.get("/bulk");
     EXPECT_EQ(statistics_of_t(), "1") << "a large change gathers them again";
     EXPECT_EQ(served.get("/state").substr(0, 11), "none 10001 ");
+}
+
+TEST(KeptConnections, RequestThreadsShareTheirRememberedAnswers) {
+    TempDir dir;
+    const auto file = dir.path() / "finance.db";
+    Db::open(file)->execute_script("CREATE TABLE t (n INTEGER)");
+    KeptConnections connections;
+    int computed = 0;
+    const auto ask = [&] {
+        KeptConnection& kept = connections.for_this_thread();
+        kept.borrow(file).remembered_as<int>("answer", [&] { return ++computed; });
+        kept.give_back();
+    };
+    // The second thread starts while the first still runs, so each has a connection of its own.
+    std::thread([&] {
+        ask();
+        std::thread(ask).join();
+    }).join();
+    EXPECT_EQ(computed, 1) << "the second thread's connection is served the first one's answer";
 }
