@@ -3,68 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <kainjow/mustache.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "web/page_template.hpp"
+
 namespace quorvanta::web {
 
-namespace mustache = kainjow::mustache;
-
 namespace {
-
-/*
-** The engine's set() and push_back() copy what they are given, so a view converted bottom-up
-** would be copied once more at every level of nesting. Each value is instead made empty in its
-** place and then filled there; lists are sized first, so filling never moves an element.
-*/
-void fill(mustache::data& out, const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            out = mustache::data{mustache::data::type::object};
-            for (const auto& [k, v] : value.items()) {
-                out.set(k, mustache::data{});
-                // The engine hands out only a const view of a member it owns and lets us change.
-                fill(const_cast<mustache::data&>(*out.get(k)), v);
-            }
-            return;
-        }
-        case nlohmann::json::value_t::array: {
-            out = mustache::data{mustache::data::type::list};
-            auto& items = const_cast<mustache::list&>(out.list_value());
-            items.reserve(value.size());
-            for (const auto& v : value) {
-                items.emplace_back();
-                fill(items.back(), v);
-            }
-            return;
-        }
-        case nlohmann::json::value_t::string:
-            out = mustache::data(value.get_ref<const std::string&>());
-            return;
-        case nlohmann::json::value_t::boolean:
-            out = value.get<bool>() ? mustache::data(mustache::data::type::bool_true)
-                                    : mustache::data(mustache::data::type::bool_false);
-            return;
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            out = mustache::data(mustache::data::type::bool_false);
-            return;
-        default:
-            out = mustache::data(value.dump());
-            return;
-    }
-}
-
-mustache::data to_data(const nlohmann::json& value) {
-    mustache::data out;
-    fill(out, value);
-    return out;
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,11 +62,11 @@ bool changes_delimiters(std::string_view source) {
 }
 
 /*
-** The engine parses a partial's text again at every use, in a section once per item. A partial
-** renders into the same line as the text around it, so writing its text in place of the tag
-** gives the same bytes and lets the whole page be parsed once. A partial is left as a tag (and
-** found at render time as before) when its text could run into what follows ("{" at its end),
-** when delimiters change on either side, or when it names itself through other partials.
+** A partial renders into the same line as the text around it, so writing its text in place of
+** the tag gives the same bytes and saves finding it at every use (in a section, once per item).
+** A partial is left as a tag (and found when rendering) when its text could run into what
+** follows ("{" at its end), when delimiters change on either side, or when it names itself
+** through other partials.
 */
 std::string with_partials(const std::string& source,
                           const std::map<std::string, std::string>& sources,
@@ -147,66 +96,6 @@ std::string with_partials(const std::string& source,
 
 }  // namespace
 
-/*
-** The engine's render() is not const: it keeps the last error in the template, and a template
-** that failed once renders nothing after. So a render borrows a copy of its own from `idle`
-** (made from `master` when none is idle) and gives it back unless it failed; request threads
-** never share a copy, and after the first pages no copy is made.
-*/
-namespace {
-
-/*
-** HTML escaping of & < > " ' as entities, sized exactly before it is written: a value may be as
-** long as an uploaded file, and the page is then never held at twice its escaped size.
-*/
-std::string escape_html(const std::string& text) {
-    std::size_t size = text.size();
-    for (const char c : text) {
-        if (c == '&' || c == '\'') {
-            size += 4;
-        } else if (c == '<' || c == '>') {
-            size += 3;
-        } else if (c == '"') {
-            size += 5;
-        }
-    }
-    std::string out;
-    out.reserve(size);
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-struct Renderer::Parsed {
-    explicit Parsed(const std::string& source) : master(source) {
-        master.set_custom_escape(escape_html);
-    }
-    mustache::mustache master;
-    std::mutex lock;
-    std::vector<std::unique_ptr<mustache::mustache>> idle;
-};
-
 Renderer::Renderer() = default;
 Renderer::~Renderer() = default;
 Renderer::Renderer(Renderer&&) noexcept = default;
@@ -216,101 +105,72 @@ Renderer::Renderer(const std::filesystem::path& folder) {
     if (!std::filesystem::is_directory(folder)) {
         throw std::runtime_error("The page templates folder is missing: " + folder.string());
     }
+    std::map<std::string, PageTemplate> as_written;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
         const std::string name = entry.path().lexically_relative(folder).generic_string();
         std::string source = read_file(entry.path());
-        mustache::mustache parsed(source);
-        if (!parsed.is_valid()) {
-            throw std::runtime_error("The page template " + name +
-                                     " is invalid: " + parsed.error_message());
+        try {
+            as_written.emplace(name, PageTemplate(source));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("The page template " + name + " is invalid: " + e.what());
         }
         sources_.emplace(name, std::move(source));
     }
-    for (const auto& [name, source] : sources_) {
+    for (auto& [name, written] : as_written) {
         std::vector<std::string> open{name.substr(0, name.size() - 5)};
-        auto page = std::make_unique<Parsed>(with_partials(source, sources_, open));
-        if (!page->master.is_valid()) page = std::make_unique<Parsed>(source);
+        PageTemplate page;
+        try {
+            page = PageTemplate(with_partials(sources_.at(name), sources_, open));
+        } catch (const std::runtime_error&) {
+            page = written;  // a partial's text did not fit where it was named
+        }
+        if (name.rfind("partials/", 0) == 0) {
+            partials_.emplace(name.substr(0, name.size() - 5), std::move(written));
+        }
         parsed_.emplace(name, std::move(page));
     }
 }
 
-Renderer::Parsed& Renderer::parsed(const std::string& name) const {
+const PageTemplate& Renderer::parsed(const std::string& name) const {
     const auto found = parsed_.find(name);
     if (found == parsed_.end()) throw std::runtime_error("no page template " + name);
-    return *found->second;
+    return found->second;
 }
 
-/*
-** Renders from a copy of the parsed template taken from the pool (a rendering writes into its
-** template's state, so two threads never share one), and gives the copy back afterwards.
-*/
-void Renderer::render_parsed_to(const std::string& name, Parsed& parsed, mustache::data& data,
-                                const std::function<void(const std::string&)>& handler) {
-    std::unique_ptr<mustache::mustache> page;
-    {
-        const std::lock_guard hold(parsed.lock);
-        if (!parsed.idle.empty()) {
-            page = std::move(parsed.idle.back());
-            parsed.idle.pop_back();
-        }
-    }
-    if (!page) page = std::make_unique<mustache::mustache>(parsed.master);
-    page->render(data, handler);
-    if (!page->is_valid())
-        throw std::runtime_error("rendering " + name + ": " + page->error_message());
-    const std::lock_guard hold(parsed.lock);
-    parsed.idle.push_back(std::move(page));
-}
-
-std::string Renderer::render_parsed(const std::string& name, Parsed& parsed, mustache::data& data) {
-    std::string out;
-    render_parsed_to(name, parsed, data, [&out](const std::string& piece) { out += piece; });
-    return out;
-}
-
-mustache::data Renderer::data_for(const nlohmann::json& view) const {
-    mustache::data data = to_data(view);
-    for (const auto& [partial_name, text] : sources_) {
-        if (partial_name.rfind("partials/", 0) != 0) continue;
-        const std::string key = partial_name.substr(0, partial_name.size() - 5);
-        const std::string* source_text = &text;
-        data.set(key, mustache::partial([source_text] { return *source_text; }));
-    }
-    return data;
+/// A partial still named by a tag renders as its file was written, with the same contexts.
+PageTemplate::Partials Renderer::partials() const {
+    return [this](const std::string& name) -> const PageTemplate* {
+        const auto found = partials_.find(name);
+        return found == partials_.end() ? nullptr : &found->second;
+    };
 }
 
 std::string Renderer::render(const std::string& name, const nlohmann::json& view) const {
-    mustache::data data = data_for(view);
-    return render_parsed(name, parsed(name), data);
+    std::string out;
+    parsed(name).render({&view}, partials(), out);
+    return out;
 }
 
 void Renderer::render_to(const std::string& name, const nlohmann::json& view,
                          const std::function<void(std::string_view)>& write) const {
     constexpr std::size_t PIECE_BYTES = 64 * 1024;
-    mustache::data data = data_for(view);
-    std::string pending;
-    render_parsed_to(name, parsed(name), data, [&](const std::string& piece) {
-        if (pending.size() + piece.size() <= PIECE_BYTES) {
-            pending += piece;
-            return;
-        }
-        if (!pending.empty()) write(pending);
-        pending.clear();
-        if (piece.size() >= PIECE_BYTES) {
-            write(piece);
-        } else {
-            pending = piece;
-        }
-    });
-    if (!pending.empty()) write(pending);
+    std::string out;
+    out.reserve(PIECE_BYTES * 2);
+    parsed(name).render({&view}, partials(), out, write, PIECE_BYTES);
+    if (!out.empty()) write(out);
 }
 
 std::string Renderer::render_in_layout(const std::string& name, const std::string& layout,
                                        const nlohmann::json& view) const {
-    mustache::data data = data_for(view);
-    data.set("content", render_parsed(name, parsed(name), data));
-    return render_parsed(layout, parsed(layout), data);
+    const PageTemplate::Partials found = partials();
+    std::string content;
+    parsed(name).render({&view}, found, content);
+    const nlohmann::json page = {{"content", std::move(content)}};
+    std::string out;
+    out.reserve(page["content"].get_ref<const std::string&>().size() + 16 * 1024);
+    parsed(layout).render({&view, &page}, found, out);
+    return out;
 }
 
 }  // namespace quorvanta::web

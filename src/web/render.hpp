@@ -6,19 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
-namespace kainjow::mustache {
-template <typename StringType>
-class basic_data;
-using data = basic_data<std::string>;
-template <typename StringType>
-class basic_mustache;
-using mustache = basic_mustache<std::string>;
-}  // namespace kainjow::mustache
+#include "web/page_template.hpp"
 
 namespace quorvanta::web {
 
@@ -45,18 +37,14 @@ public:
                                  const nlohmann::json& view) const;
 
 private:
-    struct Parsed;
-    Parsed& parsed(const std::string& name) const;
-    static std::string render_parsed(const std::string& name, Parsed& parsed,
-                                     kainjow::mustache::data& data);
-    static void render_parsed_to(const std::string& name, Parsed& parsed,
-                                 kainjow::mustache::data& data,
-                                 const std::function<void(const std::string&)>& handler);
-    kainjow::mustache::data data_for(const nlohmann::json& view) const;
+    const PageTemplate& parsed(const std::string& name) const;
+    PageTemplate::Partials partials() const;
 
     std::map<std::string, std::string> sources_;
     /// Each template parsed once, with the partials it names written into it.
-    std::map<std::string, std::unique_ptr<Parsed>> parsed_;
+    std::map<std::string, PageTemplate> parsed_;
+    /// The partials as written, by tag name ("partials/flashes"), for tags left in a page.
+    std::map<std::string, PageTemplate> partials_;
 };
 
 }  // namespace quorvanta::web

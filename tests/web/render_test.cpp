@@ -30,6 +30,7 @@ mustache::data reference_data(const nlohmann::json& value) {
     }
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return false;
     return value.dump();
 }
 
@@ -99,6 +100,78 @@ TEST(Renderer, PagesWithPartialsRenderAsTheEngineRendersThemAtEachUse) {
         EXPECT_EQ(renderer.render("page.html", c.view),
                   reference_render(c.sources, "page.html", c.view))
             << c.what;
+    }
+}
+
+// Our renderer against the mustache engine itself, tag by tag and for the lines it leaves out.
+TEST(Renderer, EveryKindOfTagRendersAsTheEngineRendersIt) {
+    const nlohmann::json view = {
+        {"text", "<b>\"Tom\" & 'Jo'</b>"},
+        {"empty", ""},
+        {"zero", 0},
+        {"count", 12},
+        {"negative", -3},
+        {"ratio", 0.5},
+        {"yes", true},
+        {"no", false},
+        {"nothing", nullptr},
+        {"none", nlohmann::json::array()},
+        {"names", {"a", "b<"}},
+        {"people", {{{"name", "Ann"}, {"pet", {{"name", "Rex"}}}}, {{"name", "Bo"}}}},
+        {"outer", {{"inner", {{"value", "deep"}}}, {"value", "shallow"}}},
+        {"blank_object", nlohmann::json::object()}};
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"variables", "{{text}}|{{{text}}}|{{& text}}|{{ text }}|{{missing}}|{{}}"},
+        {"values that are not text",
+         "{{zero}} {{count}} {{negative}} {{ratio}} {{yes}} {{no}}"
+         " {{nothing}} {{none}} {{names}} {{outer}}"},
+        {"truthiness",
+         "{{#empty}}e{{/empty}}{{#zero}}z{{/zero}}{{#yes}}y{{/yes}}{{#no}}n{{/no}}"
+         "{{#nothing}}u{{/nothing}}{{#none}}l{{/none}}{{#blank_object}}o{{/blank_object}}"
+         "{{#missing}}m{{/missing}}"},
+        {"inverted sections",
+         "{{^empty}}e{{/empty}}{{^no}}n{{/no}}{{^nothing}}u{{/nothing}}"
+         "{{^none}}l{{/none}}{{^missing}}m{{/missing}}{{^yes}}y{{/yes}}"
+         "{{^no}}[{{.}}]{{/no}}"},
+        {"lists and the innermost context", "{{#names}}({{.}}){{/names}}{{#count}}{{.}}{{/count}}"},
+        {"names found further out", "{{#people}}{{name}}:{{pet.name}}/{{text}};{{/people}}"},
+        {"dotted names",
+         "{{outer.inner.value}} {{outer.value}} {{outer.missing}} {{outer.}}"
+         " {{#outer}}{{inner.value}}{{#inner}}{{value}}{{outer.value}}{{/inner}}"
+         "{{/outer}}"},
+        {"comments", "a{{! a comment }}b\n  {{! alone }}\nc"},
+        {"lines of section tags alone are left out",
+         "<ul>\n  {{#names}}\n  <li>{{.}}</li>\n  {{/names}}\n</ul>\n"
+         "\t{{^no}}\t\n x\n{{/no}} \r\n{{#no}}\nhidden\n{{/no}}\nend"},
+        {"a line keeps what rendered beside its section tags",
+         "  {{#yes}}x{{/yes}}\n  {{^yes}}never{{/yes}}  \n{{#none}}\n{{/none}}  y\n  "
+         "{{#yes}}{{/yes}}"},
+        {"carriage returns", "a\r\n{{#yes}}\r\nb\r{{/yes}}\r\n\rc"},
+        {"changed delimiters", "{{=<% %>=}}<%text%> {{text}} <%={{ }}=%>{{{text}}}"},
+    };
+    for (const auto& [what, page] : cases) {
+        const Sources sources = {{"page.html", page}};
+        TempDir dir;
+        std::ofstream(dir.path() / "page.html", std::ios::binary) << page;
+        const Renderer renderer(dir.path());
+        EXPECT_EQ(renderer.render("page.html", view), reference_render(sources, "page.html", view))
+            << what;
+    }
+}
+
+TEST(Renderer, TemplatesThatDoNotParseStopTheStartNamingTheFile) {
+    for (const char* page : {"{{#a}}x", "x{{/a}}", "{{#a}}{{/b}}", "{{unclosed", "{{=<%>=}}"}) {
+        TempDir dir;
+        std::ofstream(dir.path() / "page.html", std::ios::binary) << page;
+        try {
+            const Renderer renderer(dir.path());
+            ADD_FAILURE() << page << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("The page template page.html is invalid"),
+                      std::string::npos)
+                << page << ": " << e.what();
+        }
+        EXPECT_FALSE(mustache::mustache(page).is_valid()) << page << " is valid to the engine";
     }
 }
 

@@ -180,42 +180,46 @@ std::int64_t requested_page(RequestContext& ctx) {
 nlohmann::json list_row_view(RequestContext& ctx, const Row& row) {
     const std::int64_t id = row["id"].as_int();
     const std::int64_t cents = row["amount_cents"].as_int();
-    const auto text_or_null = [&](const char* column) -> nlohmann::json {
+    const std::string& status = row["status"].as_text();
+    const auto& duplicate_of = row["duplicate_of_id"];
+    const auto& transfer_group = row["transfer_group_id"];
+    const std::int64_t split_count = row["split_count"].as_int();
+    // Members are set one by one: a list of pairs would build a short array for every member.
+    nlohmann::json view(nlohmann::json::value_t::object);
+    const auto text_or_null = [&](const char* key, const char* column) {
         const auto value = row[column].opt_text();
-        return value ? nlohmann::json(*value) : nlohmann::json();
+        view[key] = value ? nlohmann::json(*value) : nlohmann::json();
     };
-    nlohmann::json view = {
-        {"id", id},
-        {"posted_date", row["posted_date"].as_text()},
-        {"merchant", row["merchant"].as_text()},
-        {"notes", row["notes"].as_text()},
-        {"category", text_or_null("category")},
-        {"account", text_or_null("account")},
-        {"duplicate_of_id", row["duplicate_of_id"].is_null()
-                                ? nlohmann::json()
-                                : nlohmann::json(row["duplicate_of_id"].as_int())},
-        {"canonical_merchant", text_or_null("canonical_merchant")},
-        {"transfer_group_id", row["transfer_group_id"].is_null()
-                                  ? nlohmann::json()
-                                  : nlohmann::json(row["transfer_group_id"].as_int())},
-        {"split_count", row["split_count"].as_int()},
-        {"amount_display", filters::money(cents)},
-        {"amount_input", filters::cents_input(magnitude(cents))},
-        {"is_expense", cents < 0},
-        {"is_duplicate", !row["duplicate_of_id"].is_null()},
-        {"is_pending", row["status"].as_text() == "pending"},
-        {"is_excluded", row["excluded_from_reports"].as_int() == 1},
-        {"is_retirement_excluded", row["retirement_excluded"].as_int() == 1},
-        {"has_receipt",
-         row["receipt_count"].as_int() > 0 || !row["receipt_display_path"].is_null()},
-        {"has_splits", row["split_count"].as_int() > 0},
-        {"bulk_eligible", is_bulk_categorizable(row)},
-        {"edit_url", ctx.url_for("ledger.edit_transaction", {{"transaction_id", id}})},
-        {"delete_url", ctx.url_for("ledger.delete_transaction", {{"transaction_id", id}})},
-        {"restore_url", ctx.url_for("ledger.restore_duplicate", {{"transaction_id", id}})},
-        {"splits_url", ctx.url_for("ledger.transaction_splits", {{"transaction_id", id}})}};
+    view["id"] = id;
+    view["posted_date"] = row["posted_date"].as_text();
+    view["merchant"] = row["merchant"].as_text();
+    view["notes"] = row["notes"].as_text();
+    text_or_null("category", "category");
+    text_or_null("account", "account");
+    text_or_null("canonical_merchant", "canonical_merchant");
+    view["duplicate_of_id"] =
+        duplicate_of.is_null() ? nlohmann::json() : nlohmann::json(duplicate_of.as_int());
+    view["transfer_group_id"] =
+        transfer_group.is_null() ? nlohmann::json() : nlohmann::json(transfer_group.as_int());
+    view["split_count"] = split_count;
+    view["amount_display"] = filters::money(cents);
+    view["amount_input"] = filters::cents_input(magnitude(cents));
+    view["is_expense"] = cents < 0;
+    view["is_duplicate"] = !duplicate_of.is_null();
+    view["is_pending"] = status == "pending";
+    view["is_excluded"] = row["excluded_from_reports"].as_int() == 1;
+    view["is_retirement_excluded"] = row["retirement_excluded"].as_int() == 1;
+    view["has_receipt"] =
+        row["receipt_count"].as_int() > 0 || !row["receipt_display_path"].is_null();
+    view["has_splits"] = split_count > 0;
+    view["bulk_eligible"] = is_bulk_categorizable(row);
+    const nlohmann::json address_args = {{"transaction_id", id}};
+    view["edit_url"] = ctx.url_for("ledger.edit_transaction", address_args);
+    view["delete_url"] = ctx.url_for("ledger.delete_transaction", address_args);
+    view["restore_url"] = ctx.url_for("ledger.restore_duplicate", address_args);
+    view["splits_url"] = ctx.url_for("ledger.transaction_splits", address_args);
     view[std::string("direction_") + (cents < 0 ? "expense" : "income")] = true;
-    view["status_" + row["status"].as_text()] = true;
+    view["status_" + status] = true;
     view["kind_" + row["reporting_kind"].as_text()] = true;
     return view;
 }
@@ -289,10 +293,11 @@ Response transactions(RequestContext& ctx) {
         {{"name", "Uncategorized"}, {"selected", filters.category == "Uncategorized"}});
 
     const std::int64_t linked_total = linked_duplicate_count(db);
+    const bool has_transactions = !list.empty();
     nlohmann::json view = {
         {"page_title", "Transactions"},
-        {"transactions", list},
-        {"has_transactions", !list.empty()},
+        {"transactions", std::move(list)},
+        {"has_transactions", has_transactions},
         {"total", counted_transaction_count(db)},
         {"filtered_total", cents_value(totals.amount_cents)},
         {"filtered_total_display", filters::money(totals.amount_cents)},
@@ -315,7 +320,7 @@ Response transactions(RequestContext& ctx) {
         {"direction_options", options(DIRECTION_LABELS, "expense")},
         {"status_options", options(STATUS_LABELS, "cleared")},
         {"kind_options", options(KIND_LABELS, "auto")}};
-    return ctx.render("transactions.html", view);
+    return ctx.render("transactions.html", std::move(view));
 }
 
 Response export_transactions(RequestContext& ctx) {
