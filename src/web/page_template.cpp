@@ -218,49 +218,31 @@ PageTemplate::PageTemplate(std::string_view source) {
             stops = opening.substr(0, 1) + "\r\n";
             continue;
         }
-        Node node;
-        std::string_view name = contents;
-        if (triple) {
-            node.kind = Kind::raw_variable;
-        } else {
-            const char sigil = contents.empty() ? '\0' : contents.front();
-            switch (sigil) {
-                case '#':
-                    node.kind = Kind::section;
-                    break;
-                case '^':
-                    node.kind = Kind::inverted;
-                    break;
-                case '>':
-                    node.kind = Kind::partial;
-                    break;
-                case '&':
-                    node.kind = Kind::raw_variable;
-                    break;
-                case '/':
-                case '!':
-                    break;
-                default:
-                    node.kind = Kind::variable;
-                    break;
+        const char sigil = triple || contents.empty() ? '\0' : contents.front();
+        if (sigil == '!') continue;  // a comment
+        const bool marked =
+            sigil != '\0' && std::string_view("#^/>&").find(sigil) != std::string_view::npos;
+        const std::string_view name = marked ? trimmed(contents.substr(1)) : contents;
+        if (sigil == '/') {
+            if (open.empty()) {
+                throw std::runtime_error(
+                    at_offset("Unopened section \"" + std::string(name) + "\"", start));
             }
-            if (sigil == '!') continue;  // a comment
-            if (node.kind != Kind::variable) name = trimmed(contents.substr(1));
-            if (sigil == '/') {
-                if (open.empty()) {
-                    throw std::runtime_error(
-                        at_offset("Unopened section \"" + std::string(name) + "\"", start));
-                }
-                Node& section = nodes_[open.back()];
-                if (section.text != name) {
-                    throw std::runtime_error(
-                        at_offset("Unclosed section \"" + section.text + "\"", start));
-                }
-                section.end = nodes_.size();
-                open.pop_back();
-                continue;
+            Node& section = nodes_[open.back()];
+            if (section.text != name) {
+                throw std::runtime_error(
+                    at_offset("Unclosed section \"" + section.text + "\"", start));
             }
+            section.end = nodes_.size();
+            open.pop_back();
+            continue;
         }
+        Node node;
+        node.kind = sigil == '#'             ? Kind::section
+                    : sigil == '^'           ? Kind::inverted
+                    : sigil == '>'           ? Kind::partial
+                    : sigil == '&' || triple ? Kind::raw_variable
+                                             : Kind::variable;
         node.text = std::string(name);
         node.is_dot = name == ".";
         if (!node.is_dot) {
@@ -277,14 +259,6 @@ PageTemplate::PageTemplate(std::string_view source) {
     if (!open.empty()) {
         throw std::runtime_error("Unclosed section \"" + nodes_[open.back()].text + "\"");
     }
-}
-
-std::vector<std::string> PageTemplate::partial_names() const {
-    std::vector<std::string> names;
-    for (const Node& node : nodes_) {
-        if (node.kind == Kind::partial) names.push_back(node.text);
-    }
-    return names;
 }
 
 /// The value a tag names: "." is the innermost context; a name is looked up in each context from

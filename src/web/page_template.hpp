@@ -28,7 +28,7 @@ class PageTemplate {
 public:
     /// Finds a partial's parsed template by its tag name ("partials/flashes"); null if none.
     using Partials = std::function<const PageTemplate*(const std::string& name)>;
-    /// Receives the page so far when a line ends past the piece size; the text is then cleared.
+    /// Receives the rendered page in pieces, each handed over when a line ends.
     using PieceWriter = std::function<void(std::string_view)>;
 
     PageTemplate() = default;
@@ -36,15 +36,13 @@ public:
     explicit PageTemplate(std::string_view source);
 
     /*
-    ** Appends the template rendered with `views` (searched innermost first: the last is searched
-    ** first) to `out`. With a writer, whenever a line ends and `out` holds at least
-    ** `piece_bytes`, `out` is handed to it and cleared.
+    ** Appends the template rendered with `views` to `out`; names are looked up in the last view
+    ** first. With a writer, whatever passes `piece_bytes` when a line ends is handed to it in
+    ** pieces of at most that size (a longer line in one piece) and taken out of `out`; the rest
+    ** stays in `out` for the caller.
     */
     void render(const std::vector<const nlohmann::json*>& views, const Partials& partials,
                 std::string& out, const PieceWriter& write = {}, std::size_t piece_bytes = 0) const;
-
-    /// Names of the partials this template still names by tag (those not written into it).
-    std::vector<std::string> partial_names() const;
 
 private:
     enum class Kind : unsigned char {
