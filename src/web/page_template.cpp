@@ -264,7 +264,7 @@ PageTemplate::PageTemplate(std::string_view source) {
 /// The value a tag names: "." is the innermost context; a name is looked up in each context from
 /// the innermost out, a dotted name resolved whole within one context before the next is tried.
 const json* PageTemplate::find(const Node& node, const State& state) const {
-    if (node.is_dot) return state.stack.back();
+    if (node.is_dot) return state.stack.empty() ? nullptr : state.stack.back();
     for (auto context = state.stack.rbegin(); context != state.stack.rend(); ++context) {
         const json* value = *context;
         for (const std::string& piece : node.path) {

@@ -11,6 +11,8 @@
 ** - a section is skipped for a missing name, null, false and an empty list; it repeats for each
 **   item of a list and renders once for anything else (an empty string and an empty object
 **   included), with that value as the innermost context;
+** - a partial tag renders the named partial in place, else a string the views hold under that
+**   whole name, parsed as a template;
 ** - a line is left out, newline and all, when it held a section tag that rendered and nothing but
 **   spaces and tabs is left of it.
 */

@@ -180,7 +180,7 @@ std::int64_t requested_page(RequestContext& ctx) {
 nlohmann::json list_row_view(RequestContext& ctx, const Row& row) {
     const std::int64_t id = row["id"].as_int();
     const std::int64_t cents = row["amount_cents"].as_int();
-    const std::string& status = row["status"].as_text();
+    const std::string status = row["status"].as_text();
     const auto& duplicate_of = row["duplicate_of_id"];
     const auto& transfer_group = row["transfer_group_id"];
     const std::int64_t split_count = row["split_count"].as_int();
