@@ -106,9 +106,10 @@ std::pair<std::string, std::string> new_delimiters(std::string_view contents, st
     if (contents.size() < 5 || contents.back() != '=') throw invalid();
     const std::string_view inner = trimmed(contents.substr(1, contents.size() - 2));
     const std::size_t space = inner.find(' ');
-    if (space == std::string_view::npos) throw invalid();
+    const std::size_t second = inner.find_first_not_of(' ', space);
+    if (space == std::string_view::npos || second == std::string_view::npos) throw invalid();
     const std::string_view from = inner.substr(0, space);
-    const std::string_view to = inner.substr(inner.find_first_not_of(' ', space + 1));
+    const std::string_view to = inner.substr(second);
     for (const std::string_view word : {from, to}) {
         for (const char c : word) {
             if (c == '=' || std::isspace(static_cast<unsigned char>(c))) throw invalid();
