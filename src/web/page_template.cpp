@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace quorvanta::web {
 
 namespace {
@@ -20,17 +22,8 @@ std::string_view trimmed(std::string_view text) {
 
 /// A dotted name cut at its dots; an empty last piece ("a.") is no piece.
 std::vector<std::string> cut_at_dots(std::string_view name) {
-    std::vector<std::string> pieces;
-    std::size_t from = 0;
-    while (from < name.size()) {
-        const std::size_t dot = name.find('.', from);
-        if (dot == std::string_view::npos) {
-            pieces.emplace_back(name.substr(from));
-            break;
-        }
-        pieces.emplace_back(name.substr(from, dot - from));
-        from = dot + 1;
-    }
+    std::vector<std::string> pieces = text::split(name, '.');
+    if (pieces.back().empty()) pieces.pop_back();
     return pieces;
 }
 
