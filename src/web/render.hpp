@@ -24,7 +24,7 @@ public:
     Renderer(Renderer&&) noexcept;
     Renderer& operator=(Renderer&&) noexcept;
 
-    bool has(const std::string& name) const { return sources_.contains(name); }
+    bool has(const std::string& name) const { return parsed_.contains(name); }
     /// Renders one template with the view. Partials are named by path without ".html":
     /// `{{> partials/flashes}}`.
     std::string render(const std::string& name, const nlohmann::json& view) const;
@@ -32,7 +32,7 @@ public:
     /// longer line in one piece), so that a large page is never held whole.
     void render_to(const std::string& name, const nlohmann::json& view,
                    const std::function<void(std::string_view)>& write) const;
-    /// Renders a page and then the layout around it (as `content`), converting the view once.
+    /// Renders a page and then the layout around it (as `content`).
     std::string render_in_layout(const std::string& name, const std::string& layout,
                                  const nlohmann::json& view) const;
 
@@ -40,11 +40,9 @@ private:
     const PageTemplate& parsed(const std::string& name) const;
     PageTemplate::Partials partials() const;
 
-    std::map<std::string, std::string> sources_;
-    /// Each template parsed once, with the partials it names written into it.
+    /// Each template parsed once, by path ("partials/flashes.html"); a partial is rendered where
+    /// it is named, with the contexts and the line of the page around it.
     std::map<std::string, PageTemplate> parsed_;
-    /// The partials as written, by tag name ("partials/flashes"), for tags left in a page.
-    std::map<std::string, PageTemplate> partials_;
 };
 
 }  // namespace quorvanta::web
